@@ -6,8 +6,9 @@
 //   schema_bench [--schema-doc=PATH] [--schema-message=PATH] [--schema-edits=PATH]
 //                [Google Benchmark flags]
 //
-// Without the paths, the files are looked up in the source tree above the binary (or the
-// current directory): schema/1.3.0/mask_output_request.json,
+// Without the paths, the files are looked up in the directories above the binary, in the source
+// tree its build directory was configured from, then above the current directory:
+// schema/1.3.0/mask_output_request.json,
 // input/mask_output_request[example].txt and bench/ajv/invalid-edits.json.
 #include <unistd.h>
 
@@ -55,11 +56,28 @@ fs::path FindUp(fs::path start, const fs::path& relative) {
   return {};
 }
 
+// The source tree a build directory above `start` was configured from, or empty.
+fs::path SourceOfBuild(fs::path start) {
+  fs::path cache = FindUp(start, "CMakeCache.txt");
+  if (cache.empty()) return {};
+  auto text = velk::base::ReadFile(cache);
+  if (!text) return {};
+  constexpr std::string_view kKey = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  size_t at = text->find(kKey);
+  if (at == std::string::npos) return {};
+  at += kKey.size();
+  return fs::path(text->substr(at, text->find('\n', at) - at));
+}
+
 fs::path Locate(const std::string& given, const fs::path& relative) {
   if (!given.empty()) return given;
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   fs::path found = ec ? fs::path() : FindUp(exe.parent_path(), relative);
+  if (found.empty() && !ec) {
+    fs::path source = SourceOfBuild(exe.parent_path());
+    if (!source.empty()) found = FindUp(source, relative);
+  }
   if (found.empty()) found = FindUp(fs::current_path(), relative);
   if (found.empty()) Die("cannot find " + relative.string() + "; give its path on the command line");
   return found;
