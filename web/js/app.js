@@ -900,7 +900,14 @@ function wire() {
   });
   $('#send-btn').addEventListener('click', composeSend);
   $('#send-to').addEventListener('keydown', (ev) => {
-    if (ev.key === 'Enter') composeSend();
+    if (ev.key === 'Enter' && !ev.ctrlKey && !ev.metaKey) composeSend();
+  });
+  // Ctrl+Enter (Cmd+Enter) anywhere in Compose signs and sends.
+  $('#views > .view[data-view="compose"]').addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter' && (ev.ctrlKey || ev.metaKey) && !$('#send-btn').disabled) {
+      ev.preventDefault();
+      composeSend();
+    }
   });
   wireCopy($('#copy-json'), () => $('#json-out'));
   wireCopy($('#copy-jwt'), () => $('#jwt-out'));

@@ -83,20 +83,23 @@ function markLeaf(wrap, control, msgLine, issues, path) {
  * Builds the form field of a schema node for a value (undefined for none). Options: name (the
  * member name shown as label), required (whether the parent requires it), onChange (called after
  * every edit), and for the page's own use: bare (no group frame or title: the top of a form or
- * the content of an array card).
+ * the content of an array card) and item (an array element: no "*" on its label).
  */
 export function buildField(root, schema, value, options = {}) {
   const { type, nullable, s } = kindOf(root, schema, value);
   const opts = { ...options, onChange: options.onChange || (() => {}) };
+  let field;
   if (type === 'object') {
-    return isObject(s.properties) ? objectField(root, s, value, nullable, opts) : jsonField(s, value, nullable, opts);
-  }
-  if (type === 'array') {
-    return s.items !== undefined ? arrayField(root, s, value, opts) : listField(s, value, nullable, opts);
-  }
-  if (type === 'boolean') return booleanField(s, value, opts);
-  if (type === 'number') return numberField(s, value, nullable, opts);
-  return stringField(s, value, nullable, opts);
+    field = isObject(s.properties) ? objectField(root, s, value, nullable, opts) : jsonField(s, value, nullable, opts);
+  } else if (type === 'array') {
+    field = s.items !== undefined ? arrayField(root, s, value, opts) : listField(s, value, nullable, opts);
+  } else if (type === 'boolean') field = booleanField(s, value, opts);
+  else if (type === 'number') field = numberField(s, value, nullable, opts);
+  else field = stringField(s, value, nullable, opts);
+  // The member name on the element lets a page (or a test) find the control of a member:
+  // [data-name="head"] [data-name="origin_id"] input.
+  if (opts.name !== undefined) field.el.dataset.name = opts.name;
+  return field;
 }
 
 function objectField(root, s, value, nullable, opts) {
@@ -129,7 +132,7 @@ function objectField(root, s, value, nullable, opts) {
     wrap = el('fieldset', { class: 'group' },
       el('legend', null,
         el('span', { class: 'f-name' }, opts.name ?? 'record'),
-        opts.required ? el('span', { class: 'req', title: 'required' }, '*') : null),
+        opts.required && !opts.item ? el('span', { class: 'req', title: 'required' }, '*') : null),
       hint(s.description),
       msgLine,
       nullBox ? el('label', { class: 'null-toggle' }, nullBox, ' set to null') : null,
@@ -181,7 +184,7 @@ function jsonField(s, value, nullable, opts) {
     opts.onChange();
   });
   const desc = s.description ? `${s.description} — free-form JSON` : 'free-form JSON';
-  const wrap = el('div', { class: 'field' }, labelRow(opts.name, opts.required, s, id), ta, bad, hint(desc), msgLine);
+  const wrap = el('div', { class: 'field' }, labelRow(opts.name, opts.required && !opts.item, s, id), ta, bad, hint(desc), msgLine);
   return {
     el: wrap,
     read: () => last,
@@ -200,8 +203,11 @@ function arrayField(root, s, value, opts) {
 
   const renumber = () => items.forEach((it, i) => { it.num.textContent = `#${i + 1}`; });
   const add = (v) => {
+    // An element that exists is always part of the list: it reads as present (required), but
+    // its label carries no "*".
     const field = buildField(root, s.items, v, {
       required: true,
+      item: true,
       onChange: opts.onChange,
       bare: structured,
     });
@@ -229,7 +235,7 @@ function arrayField(root, s, value, opts) {
   const wrap = el('fieldset', { class: 'group array' },
     el('legend', null,
       el('span', { class: 'f-name' }, opts.name ?? '(item)'),
-      opts.required ? el('span', { class: 'req', title: 'required' }, '*') : null),
+      opts.required && !opts.item ? el('span', { class: 'req', title: 'required' }, '*') : null),
     hint(s.description), msgLine, cards, addBtn);
   return {
     el: wrap,
@@ -292,7 +298,7 @@ function listField(s, value, nullable, opts) {
   const wrap = el('fieldset', { class: 'group array free' },
     el('legend', null,
       el('span', { class: 'f-name' }, opts.name ?? '(item)'),
-      opts.required ? el('span', { class: 'req', title: 'required' }, '*') : null),
+      opts.required && !opts.item ? el('span', { class: 'req', title: 'required' }, '*') : null),
     hint(s.description || 'free list (values parsed as JSON when possible)'), msgLine, list, addBtn);
   return {
     el: wrap,
@@ -331,7 +337,7 @@ function booleanField(s, value, opts) {
   const wrap = el('div', { class: 'field boolean' },
     el('label', { class: 'f-check', for: id }, box,
       el('span', { class: 'f-name' }, opts.name ?? '(item)'),
-      opts.required ? el('span', { class: 'req', title: 'required' }, '*') : null),
+      opts.required && !opts.item ? el('span', { class: 'req', title: 'required' }, '*') : null),
     hint(s.description), msgLine);
   return {
     el: wrap,
@@ -349,7 +355,7 @@ function numberField(s, value, nullable, opts) {
   else if (typeof value === 'string' && value.trim() !== '' && !Number.isNaN(Number(value))) input.value = value;
   input.addEventListener('input', () => opts.onChange());
   const msgLine = el('div', { class: 'f-msg', hidden: true });
-  const wrap = el('div', { class: 'field' }, labelRow(opts.name, opts.required, s, id), input, hint(s.description), msgLine);
+  const wrap = el('div', { class: 'field' }, labelRow(opts.name, opts.required && !opts.item, s, id), input, hint(s.description), msgLine);
   return {
     el: wrap,
     read() {
@@ -406,7 +412,15 @@ function stringField(s, value, nullable, opts) {
   } else if (s.format === 'date-time') {
     control = el('input', { id, type: 'datetime-local', step: '1' });
     control.value = toLocalInput(initial);
-    readText = () => (control.value === '' ? '' : fromLocalInput(control.value));
+    // The picker shows whole seconds in local time. While the operator leaves it as shown, the
+    // value keeps its original text: a request head quoted in a reply must stay byte for byte
+    // what the request carried (its record_udt is part of the key that pairs the two).
+    const shown = control.value;
+    readText = () => {
+      if (control.value === '') return '';
+      if (shown !== '' && control.value === shown) return initial;
+      return fromLocalInput(control.value);
+    };
     control.addEventListener('input', () => opts.onChange());
   } else if (typeof s.maxLength === 'number' && s.maxLength > 120) {
     control = el('textarea', { id, rows: 2, spellcheck: false });
@@ -419,7 +433,17 @@ function stringField(s, value, nullable, opts) {
     control.addEventListener('input', () => opts.onChange());
   }
   const msgLine = el('div', { class: 'f-msg', hidden: true });
-  const wrap = el('div', { class: 'field' }, labelRow(opts.name, opts.required, s, id), control, hint(s.description), msgLine);
+  let line = control;
+  if (s.format === 'date-time' && !Array.isArray(s.enum)) {
+    // A shortcut for the most common entry: the current time.
+    const now = el('button', { type: 'button', class: 'btn small ghost', title: 'set to the current time' }, 'now');
+    now.addEventListener('click', () => {
+      control.value = toLocalInput(new Date().toISOString());
+      opts.onChange();
+    });
+    line = el('div', { class: 'f-line' }, control, now);
+  }
+  const wrap = el('div', { class: 'field' }, labelRow(opts.name, opts.required && !opts.item, s, id), line, hint(s.description), msgLine);
   return {
     el: wrap,
     read() {
