@@ -94,19 +94,6 @@ base::Result<std::vector<std::string>> AdoptFlatFiles(const std::string& base, c
   return moved;
 }
 
-namespace {
-
-// Until the node's service is assembled, every request is answered 404.
-class NotFoundHandler : public https::Handler {
- public:
-  size_t BodyLimit(const https::Request&) const override { return 0; }
-  void Serve(std::shared_ptr<https::Exchange> ex) override {
-    ex->Reply(https::Response{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found\n"});
-  }
-};
-
-}  // namespace
-
 base::Status Run(const std::vector<std::string>& args, const Defaults& defaults) {
   // 1. The command line.
   FlagSet flags(defaults.program);
@@ -151,19 +138,71 @@ base::Status Run(const std::vector<std::string>& args, const Defaults& defaults)
     return {};
   }
 
-  // 8.-17. Node assembly.
-  std::string advertise = o.advertise.empty() ? "localhost:" + std::to_string(o.port) : o.advertise;
-  std::string default_peer = !o.peer.empty() ? o.peer
-                             : !defaults.default_peer.empty() ? defaults.default_peer
-                                                              : "localhost:" + std::to_string(o.port);
-  Env env{&*id, &logger};
+  // 8.-9. The advertised address and the default peer.
+  std::string port_text = std::to_string(o.port);
+  std::string advertise = peers::NormalizeAddress(o.advertise.empty() ? "localhost:" + port_text : o.advertise);
+  std::string default_peer = peers::NormalizeAddress(!o.peer.empty()                ? o.peer
+                                                     : !defaults.default_peer.empty() ? defaults.default_peer
+                                                                                      : "localhost:" + port_text);
+
+  // 10. The frame store; closed on every way out from here on.
+  auto frames = frames::Store::Open((fs::path(id->dir) / frames::kLogFileName).string(), static_cast<int>(o.log_tail));
+  if (!frames) return base::Fail(frames.error());
+  struct CloseFrames {
+    frames::Store& store;
+    ~CloseFrames() { (void)store.Close(); }
+  } close_frames{**frames};
+  for (const auto& w : (*frames)->Warnings()) logger.Logf("warning: {}", w);
+
+  // 11. The peer directory.
+  auto peer_store = peers::Store::Open((fs::path(id->dir) / "velk-peers.json").string());
+  if (!peer_store) return base::Fail(peer_store.error());
+  for (const auto& w : (*peer_store)->Warnings()) logger.Logf("warning: {}", w);
+
+  // 12. The catalog.
+  auto catalog = catalog::Catalog::Load();
+  if (!catalog) return base::Fail(catalog.error());
+
+  // 13. The record store, seeded from a copy of the examples.
+  auto records = records::Store::Open((fs::path(id->dir) / records::kDirName).string(), catalog->Examples());
+  if (!records) return base::Fail(records.error());
+  for (const auto& w : (*records)->Warnings()) logger.Logf("warning: {}", w);
+
+  // 14. The outbound client.
+  client::Options co;
+  co.insecure = o.insecure_peers;
+  co.advertise = advertise;
+  co.node_label = id->Label();
+  auto client = client::Client::New(co);
+  if (!client) return base::Fail(client.error());
+
+  // 15. The service configuration.
+  httpapi::Config cfg;
+  cfg.identity = &*id;
+  cfg.catalog = &*catalog;
+  cfg.frames = frames->get();
+  cfg.peers = peer_store->get();
+  cfg.records = records->get();
+  cfg.client = client->get();
+  cfg.advertise = advertise;
+  cfg.default_peer = default_peer;
+  cfg.default_port = static_cast<int>(o.port);
+  cfg.logger = &logger;
+  cfg.started = base::Time::Now();
+
+  // 16. The program's extension.
+  Env env{&*id, &*catalog, frames->get(), peer_store->get(), records->get(), &logger, &cfg};
   std::vector<std::string> extra_lines;
   if (defaults.extend) {
     auto lines = defaults.extend(env);
     if (!lines) return base::Fail(lines.error());
     extra_lines = std::move(*lines);
   }
-  std::shared_ptr<https::Handler> handler = std::make_shared<NotFoundHandler>();
+
+  // 17. The service.
+  auto service = httpapi::Service::New(cfg);
+  if (!service) return base::Fail(service.error());
+  std::shared_ptr<https::Handler> handler = (*service)->Handler();
 
   // 18.-19. Listen.
   https::Options so;
@@ -180,6 +219,9 @@ base::Status Run(const std::vector<std::string>& args, const Defaults& defaults)
   logger.Logf("  advertising {}", advertise);
   logger.Logf("  signing     ES384, kid {}", id->ShortKid());
   logger.Logf("  identity    {}", id->dir);
+  logger.Logf("  frames      {} replayed from {}", (*frames)->Len(), frames::kLogFileName);
+  logger.Logf("  schemas     {} endpoints", catalog->Endpoints().size());
+  logger.Logf("  records     {} in {}", (*records)->Count(), (*records)->Dir());
   logger.Logf("  target      {}", default_peer);
   for (const auto& line : extra_lines) logger.Logf("  {}", line);
   logger.Log("The certificate is self-signed, so the browser will warn once.");

@@ -21,8 +21,13 @@
 
 #include "base/error.hpp"
 #include "base/logger.hpp"
+#include "catalog/catalog.hpp"
+#include "frames/store.hpp"
+#include "httpapi/service.hpp"
 #include "identity/identity.hpp"
 #include "nodeapp/flags.hpp"
+#include "peers/peers.hpp"
+#include "records/records.hpp"
 
 namespace velk::nodeapp {
 
@@ -30,7 +35,12 @@ namespace velk::nodeapp {
 // of the process; the hook only borrows them.
 struct Env {
   const identity::Identity* identity = nullptr;
+  const catalog::Catalog* catalog = nullptr;
+  frames::Store* frames = nullptr;
+  peers::Store* peers = nullptr;
+  records::Store* records = nullptr;
   base::Logger* logger = nullptr;
+  httpapi::Config* config = nullptr;  // filled; the hook may change it before the service is built
 };
 
 struct Defaults {
