@@ -5,15 +5,47 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace velk::frames::detail {
 
 namespace {
 
+#if defined(__x86_64__)
+// The same search as below, 32 bytes at a time, for processors with AVX2 (most long strings are
+// the JWS, about a kilobyte each).
+__attribute__((target("avx2"))) const char* FindStringSpecialAvx2(const char* p, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i control = _mm256_set1_epi8(0x1F);
+  while (end - p >= 32) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i hit = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(x, quote), _mm256_cmpeq_epi8(x, backslash)),
+        _mm256_cmpeq_epi8(_mm256_max_epu8(x, control), control));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  for (; p < end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+  }
+  return end;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 // The first byte in [p, end) that ends a run of plain string bytes: '"', '\' or a control
 // character; `end` when there is none. Strings are most of a log line (the JWS, the payload's
 // texts), so this runs sixteen bytes at a time where the processor allows.
 inline const char* FindStringSpecial(const char* p, const char* end) {
+#if defined(__x86_64__)
+  if (kHasAvx2 && end - p >= 64) return FindStringSpecialAvx2(p, end);
+#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -142,7 +174,7 @@ const char* NumberEnd(const char* p, const char* end) {
 
 }  // namespace
 
-bool Scanner::SkipString(bool& escaped) {
+bool Scanner::SkipStringSlow(bool& escaped) {
   const char* p = StringEnd(p_, end_, escaped);
   if (p == nullptr) return false;
   p_ = p;
@@ -203,29 +235,6 @@ bool Scanner::SkipNumber() {
   return true;
 }
 
-bool Scanner::SkipLiteral(std::string_view word) {
-  if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
-    return false;
-  }
-  p_ += word.size();
-  return true;
-}
-
-bool Scanner::TakeNull() {
-  SkipSpace();
-  return SkipLiteral("null");
-}
-
-bool Scanner::BeginObject(bool& more) {
-  SkipSpace();
-  if (p_ == end_ || *p_ != '{') return false;
-  ++p_;
-  SkipSpace();
-  more = p_ == end_ || *p_ != '}';
-  if (!more) ++p_;
-  return true;
-}
-
 bool Scanner::MemberName(std::string_view& name) {
   SkipSpace();
   if (p_ == end_ || *p_ != '"') return false;
@@ -243,48 +252,6 @@ bool Scanner::MemberName(std::string_view& name) {
   if (p_ == end_ || *p_ != ':') return false;
   ++p_;
   return true;
-}
-
-bool Scanner::NextMember(bool& more) {
-  SkipSpace();
-  if (p_ == end_) return false;
-  if (*p_ == ',') {
-    ++p_;
-    more = true;
-    return true;
-  }
-  if (*p_ == '}') {
-    ++p_;
-    more = false;
-    return true;
-  }
-  return false;
-}
-
-bool Scanner::BeginArray(bool& more) {
-  SkipSpace();
-  if (p_ == end_ || *p_ != '[') return false;
-  ++p_;
-  SkipSpace();
-  more = p_ == end_ || *p_ != ']';
-  if (!more) ++p_;
-  return true;
-}
-
-bool Scanner::NextElement(bool& more) {
-  SkipSpace();
-  if (p_ == end_) return false;
-  if (*p_ == ',') {
-    ++p_;
-    more = true;
-    return true;
-  }
-  if (*p_ == ']') {
-    ++p_;
-    more = false;
-    return true;
-  }
-  return false;
 }
 
 bool Scanner::String(std::string& out) {

@@ -28,6 +28,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/format.hpp"
 
 namespace velk::frames::detail {
@@ -62,11 +66,14 @@ class Scanner {
   }
 
   // Consumes "null" when it comes next; false (consuming nothing) otherwise.
-  bool TakeNull();
+  bool TakeNull() {
+    SkipSpace();
+    return SkipLiteral("null");
+  }
 
   // Objects: '{' then, when `more` is true, a member name (MemberName), its value, and
   // NextMember, which consumes ',' (more = true) or '}' (more = false).
-  [[nodiscard]] bool BeginObject(bool& more);
+  [[nodiscard]] bool BeginObject(bool& more) { return Begin('{', '}', more); }
   // The next member name and its ':'. The view points into the text, or into a scratch buffer
   // when the name holds escapes (valid until the next call).
   [[nodiscard]] bool MemberName(std::string_view& name);
@@ -81,11 +88,11 @@ class Scanner {
     p_ += quoted.size();
     return true;
   }
-  [[nodiscard]] bool NextMember(bool& more);
+  [[nodiscard]] bool NextMember(bool& more) { return Next('}', more); }
 
   // Arrays: '[' then, while `more`, one value and NextElement.
-  [[nodiscard]] bool BeginArray(bool& more);
-  [[nodiscard]] bool NextElement(bool& more);
+  [[nodiscard]] bool BeginArray(bool& more) { return Begin('[', ']', more); }
+  [[nodiscard]] bool NextElement(bool& more) { return Next(']', more); }
 
   // A string value, decoded (escapes resolved; \u escapes as UTF-8, lone surrogates as U+FFFD).
   [[nodiscard]] bool String(std::string& out);
@@ -94,6 +101,26 @@ class Scanner {
   // A string value as a view: into the text when it holds no escapes, else into `storage`
   // (decoded). Null leaves `out` unchanged.
   [[nodiscard]] bool StringViewOrNull(std::string_view& out, std::string& storage);
+  // The same, asking `owner.Storage()` for a string to decode into only when escapes need it.
+  template <class Owner>
+  [[nodiscard]] bool StringViewOrNull(std::string_view& out, Owner& owner) {
+    SkipSpace();
+    if (p_ == end_) return false;
+    if (*p_ == 'n') return SkipLiteral("null");
+    if (*p_ != '"') return false;
+    const char* start = p_ + 1;
+    bool escaped = false;
+    if (!SkipString(escaped)) return false;
+    std::string_view body(start, static_cast<size_t>(p_ - 1 - start));
+    if (escaped) {
+      std::string& storage = owner.Storage();
+      Decode(body, storage);
+      out = storage;
+    } else {
+      out = body;
+    }
+    return true;
+  }
   // A number; `literal` is its text exactly as written.
   [[nodiscard]] bool Number(std::string_view& literal);
   // true or false.
@@ -131,10 +158,58 @@ class Scanner {
       ++p_;
     }
   }
+  bool Begin(char open, char close, bool& more) {
+    SkipSpace();
+    if (p_ == end_ || *p_ != open) return false;
+    ++p_;
+    SkipSpace();
+    more = p_ == end_ || *p_ != close;
+    if (!more) ++p_;
+    return true;
+  }
+  bool Next(char close, bool& more) {
+    SkipSpace();
+    if (p_ == end_) return false;
+    if (*p_ == ',') {
+      ++p_;
+      more = true;
+      return true;
+    }
+    if (*p_ == close) {
+      ++p_;
+      more = false;
+      return true;
+    }
+    return false;
+  }
   // Past a string whose opening quote is at p_; sets `escaped` when it holds a backslash.
-  bool SkipString(bool& escaped);
+  bool SkipString(bool& escaped) {
+#if defined(__SSE2__)
+    // Most strings end within their first sixteen bytes and hold no escape: answered here.
+    if (end_ - p_ >= 17) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 1));
+      const __m128i control = _mm_set1_epi8(0x1F);
+      unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('"'))));
+      unsigned others = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(_mm_max_epu8(x, control), control))));
+      if (quotes != 0 && (others == 0 || __builtin_ctz(quotes) < __builtin_ctz(others))) {
+        p_ += __builtin_ctz(quotes) + 2;
+        escaped = false;
+        return true;
+      }
+    }
+#endif
+    return SkipStringSlow(escaped);
+  }
+  bool SkipStringSlow(bool& escaped);
   bool SkipNumber();
-  bool SkipLiteral(std::string_view word);
+  bool SkipLiteral(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
   static void Decode(std::string_view body, std::string& out);
 
   const char* begin_;

@@ -1,5 +1,8 @@
 #include "frames/message.hpp"
 
+#include <cstring>
+#include <forward_list>
+
 #include "base/format.hpp"
 #include "frames/json_scan.hpp"
 #include "frames/message_detail.hpp"
@@ -40,8 +43,11 @@ struct HeadView {
   HeadView(const HeadView&) = delete;
   HeadView& operator=(const HeadView&) = delete;
 
+  // Storage for a decoded text; texts with escapes are rare, so none is made up front.
+  std::string& Storage() { return decoded.emplace_front(); }
+
   std::string_view field[8];
-  std::string storage[8];
+  std::forward_list<std::string> decoded;
 };
 
 std::string KeyOf(const std::string_view (&field)[8]) {
@@ -49,11 +55,16 @@ std::string KeyOf(const std::string_view (&field)[8]) {
   size_t size = 7;
   for (auto f : field) size += f.size();
   std::string out;
-  out.reserve(size);
-  for (int i = 0; i < 8; ++i) {
-    if (i > 0) out += '|';
-    out += field[i];
-  }
+  // (g++ 12 hands the callback the capacity rather than `size`: return what was written.)
+  out.resize_and_overwrite(size, [&](char* start, size_t) {
+    char* p = start;
+    for (int i = 0; i < 8; ++i) {
+      if (i > 0) *p++ = '|';
+      if (!field[i].empty()) std::memcpy(p, field[i].data(), field[i].size());
+      p += field[i].size();
+    }
+    return static_cast<size_t>(p - start);
+  });
   return out;
 }
 
@@ -76,7 +87,7 @@ bool ReadHead(Scanner& s, HeadView& head) {
     } else if (field == kPagination) {
       ok = s.TakeNull() || s.Number(head.field[kPagination]);
     } else {
-      ok = s.StringViewOrNull(head.field[field], head.storage[field]);
+      ok = s.StringViewOrNull(head.field[field], head);
     }
     if (!ok || !s.NextMember(more)) return false;
   }

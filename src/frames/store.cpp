@@ -358,10 +358,21 @@ base::Status Store::Replay(int tail) {
     bool had_answered_by;
   };
   std::deque<Decoded> decoded;
-  // Frames are indexed (and paired) as soon as they are decoded, while they are still in the
-  // processor's cache. That is only right while no held line has been pushed out: once one is,
-  // the pairing so far is undone and done again at the end over the frames that stayed.
+  // Frames are indexed (and paired) soon after they are decoded, while they are still in the
+  // processor's cache: kLag frames later, so that the index slots fetched when a frame is decoded
+  // have arrived when it is indexed. That is only right while no held line has been pushed out:
+  // once one is, the pairing so far is undone and done again at the end over the frames that
+  // stayed.
+  constexpr size_t kLag = 8;
   bool indexed = true;
+  size_t next_index = 0;  // the first frame of frames_ not yet indexed
+  by_id_.Reserve(std::min<size_t>(keep, 1 << 16));
+  for (auto& index : pending_) index.Reserve(std::min<size_t>(keep, 1 << 16) / 2);
+  auto index_upto = [&](size_t end) {
+    for (; next_index < end; ++next_index) {
+      IndexLocked(frames_[next_index], next_index, decoded[next_index].hashes, /*replaying=*/true);
+    }
+  };
   auto decode = [&](std::string_view line) {
     Frame& frame = frames_.emplace_back();
     if (!detail::ReadFrame(line, frame, nullptr, /*describe=*/true) || frame.id.empty()) {
@@ -371,7 +382,16 @@ base::Status Store::Replay(int tail) {
     frame.unread = false;
     const Decoded& d = decoded.emplace_back(
         Decoded{detail::HashesOf(frame), !frame.in_reply_to.empty(), !frame.answered_by.empty()});
-    if (indexed) IndexLocked(frame, frames_.size() - 1, d.hashes, /*replaying=*/true);
+    if (indexed) {
+      by_id_.Prefetch(d.hashes.id);
+      if (d.hashes.head != 0) {
+        for (const auto& index : pending_) index.Prefetch(d.hashes.head);
+      }
+      if (d.hashes.first_ref != 0) {
+        for (const auto& index : pending_) index.Prefetch(d.hashes.first_ref);
+      }
+      if (frames_.size() > kLag) index_upto(frames_.size() - kLag);
+    }
     return true;
   };
   // Lines are decoded as they are read, while they are still in the read buffer. Once more than
@@ -419,7 +439,9 @@ base::Status Store::Replay(int tail) {
   }
   file->reset();
 
-  if (!indexed) {
+  if (indexed) {
+    index_upto(frames_.size());
+  } else {
     by_id_ = detail::IdIndex();
     for (auto& index : pending_) index = detail::PendingIndex();
     by_id_.Reserve(frames_.size());

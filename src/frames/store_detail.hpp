@@ -111,6 +111,9 @@ class PendingIndex {
   void Reserve(size_t n);
   Bucket* Find(uint64_t hash, std::string_view key);
   Bucket& Get(uint64_t hash, std::string_view key);
+  void Prefetch(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)], 1);
+  }
 
  private:
   struct Slot {
