@@ -108,20 +108,6 @@ namespace {
 const char* StringEnd(const char* p, const char* const end_, bool& escaped) {
   ++p;
   escaped = false;
-#if defined(__SSE2__)
-  // Most strings end within the first block and hold no escape: answer those from the masks.
-  if (end_ - p >= 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i control = _mm_set1_epi8(0x1F);
-    unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('"'))));
-    unsigned others = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\')),
-                     _mm_cmpeq_epi8(_mm_max_epu8(x, control), control))));
-    if (quotes != 0 && (others == 0 || __builtin_ctz(quotes) < __builtin_ctz(others))) {
-      return p + __builtin_ctz(quotes) + 1;
-    }
-  }
-#endif
   for (;;) {
     p = FindStringSpecial(p, end_);
     if (p == end_) return nullptr;
@@ -331,24 +317,30 @@ bool Scanner::SkipValue(std::string_view* raw) {
     p += word.size();
     return true;
   };
+  auto string = [&] {
+    if (const char* e = QuickStringEnd(p, end)) {
+      p = e;
+      return true;
+    }
+    bool escaped = false;
+    return (p = StringEnd(p, end, escaped)) != nullptr;
+  };
   // Past a member name and its ':'.
   auto name = [&] {
-    bool escaped = false;
-    if (p == end || *p != '"' || (p = StringEnd(p, end, escaped)) == nullptr) return false;
+    if (p == end || *p != '"' || !string()) return false;
     space();
     if (p == end || *p != ':') return false;
     ++p;
     return true;
   };
   stack_.clear();
-  bool escaped = false;
   for (;;) {
     // A value is expected here.
     space();
     if (p == end) return false;
     switch (*p) {
       case '"':
-        if ((p = StringEnd(p, end, escaped)) == nullptr) return false;
+        if (!string()) return false;
         break;
       case '{':
       case '[': {

@@ -36,6 +36,35 @@
 
 namespace velk::frames::detail {
 
+// Past the string whose opening quote is at p, when it ends within its first 32 bytes and holds
+// no backslash or control character before its end; nullptr otherwise (the full check then
+// decides). Most strings of a message are such: names, codes, times, ids.
+inline const char* QuickStringEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  if (end - p < 33) return nullptr;
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (int block = 0; block < 2; ++block) {
+    const char* q = p + 1 + 16 * block;
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)));
+    unsigned others = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(x, backslash), _mm_cmpeq_epi8(_mm_max_epu8(x, control), control))));
+    if ((quotes | others) != 0) {
+      if (quotes != 0 && (others == 0 || __builtin_ctz(quotes) < __builtin_ctz(others))) {
+        return q + __builtin_ctz(quotes) + 1;
+      }
+      return nullptr;
+    }
+  }
+#else
+  (void)p;
+  (void)end;
+#endif
+  return nullptr;
+}
+
 class Scanner {
  public:
   static constexpr size_t kMaxDepth = 10000;
@@ -184,21 +213,11 @@ class Scanner {
   }
   // Past a string whose opening quote is at p_; sets `escaped` when it holds a backslash.
   bool SkipString(bool& escaped) {
-#if defined(__SSE2__)
-    // Most strings end within their first sixteen bytes and hold no escape: answered here.
-    if (end_ - p_ >= 17) {
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 1));
-      const __m128i control = _mm_set1_epi8(0x1F);
-      unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('"'))));
-      unsigned others = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-          _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(_mm_max_epu8(x, control), control))));
-      if (quotes != 0 && (others == 0 || __builtin_ctz(quotes) < __builtin_ctz(others))) {
-        p_ += __builtin_ctz(quotes) + 2;
-        escaped = false;
-        return true;
-      }
+    if (const char* e = QuickStringEnd(p_, end_)) {
+      p_ = e;
+      escaped = false;
+      return true;
     }
-#endif
     return SkipStringSlow(escaped);
   }
   bool SkipStringSlow(bool& escaped);

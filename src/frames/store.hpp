@@ -20,10 +20,10 @@
 // other direction whose head key equals one of its reference keys: the newest such request in
 // normal operation; during replay, the oldest among the frames loaded before it.
 //
-// Thread safety: any thread may call any operation. Locks, never both held at once:
+// Thread safety: any thread may call any operation. Locks; mu_ is never held with the others:
 //   mu_ (reader-writer): the frames, the id index, the pairing index, the id sequence, the
 //       changing fields of every frame (answered_by, unread, verification) and log writes.
-//   the subscriber hub's mutex: the set of subscriptions.
+//   the subscriber hub's mutex: the set of subscriptions; under it, each queue's own mutex.
 // Events are published after mu_ is released, and publishing never waits on a subscriber.
 #pragma once
 
@@ -95,7 +95,8 @@ struct Hub;
 // after it queued an event, and once when the queue ends (Store::Close). It is called on the
 // publishing thread, outside the store's locks, never after Cancel has returned; it must be
 // cheap, must not block, and must not call Cancel or publish. An Asio session waits with a
-// timer set to expire never, on its strand:
+// timer set to expire never, on its strand (`timer` a std::shared_ptr<asio::steady_timer>, as a
+// posted cancel may still run after Cancel returned):
 //
 //   auto sub = store.Subscribe([strand, timer] { asio::post(strand, [timer] { timer->cancel(); }); });
 //   for (;;) {                      // runs on `strand`
