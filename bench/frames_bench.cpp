@@ -224,7 +224,7 @@ void BM_Replay(benchmark::State& state) {
   state.counters["first_replay_ms"] = (first_end - first_start) * 1e3;
   state.counters["first_ratio"] = (first_start - first_baseline) / (first_end - first_start);
 }
-BENCHMARK(BM_Replay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Replay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_Add(benchmark::State& state) {
   TempDir dir;
