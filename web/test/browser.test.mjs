@@ -257,38 +257,50 @@ describe('node web application', { timeout: 240000 }, () => {
     assert.ok((await row.textContent()).includes(`to localhost:${closed}`));
   });
 
-  it('the Peers view adds a peer, fetches a key and forgets a peer', async () => {
+  it('the Peers view adds a peer, fetches its key and forgets a peer', async () => {
     await view(pageA, 'peers');
     const table = pageA.locator('#peer-rows');
-    const bRow = table.locator('tr', { hasText: nodeB.address });
-    await bRow.waitFor();
-    assert.ok((await bRow.textContent()).includes('— none'));
-    await bRow.click();
-    assert.equal(await pageA.inputValue('#peer-address'), nodeB.address);
-    await pageA.click('#peer-fetch');
-    await waitText(toast(pageA), `fetched the key of ${nodeB.identity.label}`);
-    await waitFor(async () => (await bRow.textContent()).includes(`✓ ${nodeB.identity.kid.slice(0, 8)}`), 'the fetched key in the table');
-    await waitText(pageA.locator('#peer-key-state'), 'key present — frames from this peer are verified');
+    // A remembered B when its send went through, under B's label and without a key.
+    const remembered = table.locator(`tr[data-name="${nodeB.identity.label}"]`);
+    await remembered.waitFor();
+    assert.deepEqual((await remembered.locator('td').allTextContents()).slice(0, 3), [nodeB.identity.label, nodeB.address, '— none']);
 
     await pageA.click('#peer-add');
     assert.equal(await pageA.inputValue('#peer-name'), '');
     assert.equal(await pageA.evaluate(() => document.activeElement.id), 'peer-name');
-    await pageA.fill('#peer-name', 'spare');
-    await pageA.fill('#peer-address', 'localhost');
+    await pageA.click('#peer-fetch');
+    await waitText(toast(pageA), 'save the peer first, then fetch its key');
+    await pageA.fill('#peer-name', 'node-b');
+    await pageA.fill('#peer-address', nodeB.address);
     await pageA.fill('#peer-key', 'garbage');
     await waitText(pageA.locator('#peer-key-state'), 'not a PEM public key');
     await pageA.fill('#peer-key', '');
     await waitText(pageA.locator('#peer-key-state'), 'no key — frames stay unverified');
     await pageA.click('#peer-save');
     await waitText(toast(pageA), 'peer saved — stored frames re-verified');
+    const row = table.locator('tr[data-name="node-b"]');
+    await row.waitFor();
+    assert.deepEqual(await row.locator('td').allTextContents(), ['node-b', nodeB.address, '— none', '—']);
+
+    await pageA.click('#peer-fetch');
+    await waitText(toast(pageA), `fetched the key of ${nodeB.identity.label}`);
+    await waitFor(async () => (await row.textContent()).includes(`✓ ${nodeB.identity.kid.slice(0, 8)}`), 'the fetched key in the table');
+    assert.equal((await pageA.inputValue('#peer-key')).trim(), nodeB.identity.public_key_pem.trim());
+    await waitText(pageA.locator('#peer-key-state'), 'key present — frames from this peer are verified');
+
+    await pageA.click('#peer-add');
+    await pageA.fill('#peer-name', 'spare');
+    await pageA.fill('#peer-address', 'localhost');
+    await pageA.click('#peer-save');
+    await waitText(toast(pageA), 'peer saved — stored frames re-verified');
     const spare = table.locator('tr[data-name="spare"]');
     await spare.waitFor();
-    const cells = await spare.locator('td').allTextContents();
-    assert.deepEqual(cells, ['spare', `localhost:${nodeA.port}`, '— none', '—']);
+    assert.deepEqual(await spare.locator('td').allTextContents(), ['spare', `localhost:${nodeA.port}`, '— none', '—'], 'an address without port gets the node\'s own');
     await shot(pageA, 'peers');
     await pageA.click('#peer-forget');
     await waitText(toast(pageA), 'peer forgotten');
     await spare.waitFor({ state: 'detached' });
+    assert.equal(await pageA.inputValue('#peer-name'), '');
 
     // B's response, re-verified against the fetched key.
     await view(pageA, 'inbox');
