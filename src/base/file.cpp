@@ -42,7 +42,7 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
 }
 
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
-                       std::filesystem::perms perms) {
+                       std::filesystem::perms perms, Durability durability) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::filesystem::path tmp = path;
   tmp += ".tmp-" + std::to_string(rng() % 1000000000);
@@ -65,7 +65,7 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
   }
   // The umask may have narrowed the mode given to open; the file gets exactly these permissions.
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (durability == Durability::kSync && ::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

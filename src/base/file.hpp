@@ -17,11 +17,16 @@ namespace velk::base {
 // error carries ErrNotExist.
 [[nodiscard]] Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// Whether WriteFileAtomic flushes the new bytes to the disk before the rename. Without the flush
+// the replacement is still all-or-nothing for a process crash or a full disk, and costs no disk
+// wait; only a power loss may then leave the older file.
+enum class Durability { kSync, kNoSync };
+
 // Replaces the file atomically with the bytes and leaves it with exactly these permissions.
 // Errors: "create <temp>: <reason>", "write <temp>: <reason>", "sync <temp>: <reason>",
 // "rename <temp> <path>: <reason>"; the temporary file is removed on failure.
 [[nodiscard]] Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
-                                     std::filesystem::perms perms);
+                                     std::filesystem::perms perms, Durability durability = Durability::kSync);
 
 // Carried by errors for a file or directory that does not exist.
 inline const Sentinel ErrNotExist{"file does not exist"};

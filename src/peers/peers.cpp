@@ -284,8 +284,9 @@ void Store::Remember(std::string_view address, std::string_view label) {
     peers_.emplace(std::move(name), std::move(p));
   }
   // A failed write loses nothing that matters: memory holds the change and the next write of
-  // the directory carries it.
-  (void)persistLocked();
+  // the directory carries it. This runs for every inbound frame, so the rewrite does not wait
+  // for the disk: a power loss may cost a last-seen time, never the file.
+  (void)persistLocked(base::Durability::kNoSync);
 }
 
 std::string Store::uniqueNameLocked(const std::string& name) const {
@@ -296,14 +297,15 @@ std::string Store::uniqueNameLocked(const std::string& name) const {
   }
 }
 
-base::Status Store::persistLocked() const {
+base::Status Store::persistLocked(base::Durability durability) const {
   // Replacing the file atomically keeps the previous directory whole if the process dies or the
   // disk fills up during the write; a partial file would read as invalid JSON at the next start
   // and lose every stored key.
   base::Status st = base::WriteFileAtomic(path_, fileText(peers_),
                                           std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                               std::filesystem::perms::group_read |
-                                              std::filesystem::perms::others_read);
+                                              std::filesystem::perms::others_read,
+                                          durability);
   if (!st) return base::Fail(base::Wrapf(st.error(), "peers: write {}", path_));
   return {};
 }

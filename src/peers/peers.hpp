@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/time.hpp"
 #include "jws/jws.hpp"
 
@@ -137,7 +138,7 @@ class Store {
   const Peer* pickLocked(std::string_view address) const;
   std::string uniqueNameLocked(const std::string& name) const;
   // Writes all peers to the file, replacing it atomically.
-  base::Status persistLocked() const;
+  base::Status persistLocked(base::Durability durability = base::Durability::kSync) const;
 
   // Constant after Open.
   const Clock now_;
