@@ -205,6 +205,7 @@ async function buildComposeForm(schemaName) {
   const badge = $('#valid-badge');
   badge.hidden = true;
   host.replaceChildren(el('div', { class: 'loading' }, 'Loading…'));
+  $('#form-empty-hint').hidden = true;
   let schema;
   try {
     schema = await loadSchema(schemaName);
@@ -216,6 +217,7 @@ async function buildComposeForm(schemaName) {
   if (token !== state.composeToken) return;
   const base = state.endpoint.base;
   state.schema = schema;
+  $('#form-empty-hint').hidden = state.touched.has(base);
   state.form = buildField(schema, schema, state.drafts.get(base), {
     bare: true,
     required: true,
@@ -224,6 +226,7 @@ async function buildComposeForm(schemaName) {
         state.touched.add(base);
         drawEndpoints();
       }
+      $('#form-empty-hint').hidden = true;
       scheduleComposeUpdate();
     },
   });
