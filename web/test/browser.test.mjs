@@ -156,6 +156,14 @@ describe('node web application', { timeout: 240000 }, () => {
     await waitText(toast(pageA), 'loaded ping_request/web test.1');
     await waitFor(async () => (await pageA.textContent('#json-out')) === text, 'the saved text back in the panel');
     await shot(pageA, 'compose-valid');
+
+    await bar.locator('button', { hasText: 'Load…' }).click();
+    await pageA.click('.popover .pop-row[data-name="web test.1"] button[title="Delete record"]');
+    await waitText(toast(pageA), 'deleted web test.1');
+    await pageA.locator('.popover .pop-row[data-name="web test.1"]').waitFor({ state: 'detached' });
+    assert.equal((await request(nodeA.port, 'GET', '/api/records/ping_request/web%20test.1')).status, 404);
+    await pageA.keyboard.press('Escape');
+    assert.equal(await pageA.locator('.popover').isHidden(), true);
   });
 
   it('Sign & Send reaches B, shows ✓ and the token, and the frame is listed in Sent', async () => {
@@ -241,6 +249,25 @@ describe('node web application', { timeout: 240000 }, () => {
     await waitText(d.locator('.tab-body .summary'), 'not a compact JWS');
     await d.locator('.tab', { hasText: 'Header' }).click();
     await waitText(d.locator('.tab-body pre'), '(no JOSE header)');
+    await d.locator('button', { hasText: 'Re-verify' }).click();
+    await waitText(toast(pageB), /^jws: /);
+  });
+
+  it('Re-verify reports the check; Mark all read clears the unread count', async () => {
+    const res = await request(nodeB.port, 'POST', '/velk', { body: 'still not a token', headers: { 'X-VELK-From': nodeA.address } });
+    assert.equal(res.status, 400);
+    await waitText(pageB.locator('#count-inbox'), '1');
+    await pageB.locator('section[data-view="inbox"] [data-role="mark-all"]').click();
+    await waitText(toast(pageB), 'all marked read');
+    await waitFor(async () => pageB.locator('#count-inbox').isHidden(), 'the unread count to clear');
+    assert.equal(await frameRows(pageB, 'inbox').locator('.read-dot.unread').count(), 0);
+
+    const request_ = frameRows(pageB, 'inbox').filter({ hasText: 'ping' }).filter({ hasText: 'request' }).first();
+    await request_.click();
+    const d = detail(pageB, 'inbox');
+    await waitText(d.locator('h2'), 'ping_request');
+    await d.locator('button', { hasText: 'Re-verify' }).click();
+    await waitText(toast(pageB), 'no public key is configured for this peer');
   });
 
   it('a send to an unreachable peer shows ✗ and is listed as failed', async () => {
