@@ -104,7 +104,10 @@ function dispatch(type, ev) {
   }
 }
 
+let streamState = null; // "live" | "offline" once known
+
 function setState(state) {
+  streamState = state;
   for (const fn of stateHandlers) fn(state);
 }
 
@@ -132,8 +135,10 @@ export function subscribe(types, fn) {
   return () => list.forEach((t) => handlers.get(t)?.delete(fn));
 }
 
-/** Calls fn("live" | "offline") when the stream connects or loses its connection. */
+/** Calls fn("live" | "offline") when the stream connects or loses its connection, and at once
+ *  with the current state when the stream was opened before (by another subscriber). */
 export function onStreamState(fn) {
   stateHandlers.add(fn);
+  if (streamState !== null) fn(streamState);
   return () => stateHandlers.delete(fn);
 }

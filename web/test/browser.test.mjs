@@ -442,6 +442,52 @@ describe('node web application', { timeout: 240000 }, () => {
     }
   });
 
+  it('a view laid over the page mounts before boot and is wired like the own views', async () => {
+    // What an overlay does: a module script added before "  </head>" that adds a rail button and
+    // a section at load time, marks its button active, and subscribes to the event stream.
+    const overlay = `
+      import { toast, showView, currentView } from '/js/app.js';
+      import { subscribe } from '/js/api.js';
+      const rail = document.getElementById('rail');
+      rail.querySelectorAll('[data-view]').forEach((b) => b.classList.remove('active'));
+      const btn = document.createElement('button');
+      btn.type = 'button'; btn.className = 'rail-btn active'; btn.dataset.view = 'extra'; btn.textContent = 'Extra';
+      const sep = document.createElement('div'); sep.className = 'rail-sep'; sep.textContent = 'Debug';
+      rail.prepend(btn, sep);
+      document.querySelectorAll('#views > .view').forEach((v) => { v.hidden = true; });
+      const sec = document.createElement('section');
+      sec.className = 'view'; sec.dataset.view = 'extra'; sec.textContent = 'extra view';
+      document.getElementById('views').prepend(sec);
+      window.overlaySeen = [];
+      subscribe(['frame.received'], (ev) => window.overlaySeen.push(ev.frame.record_type));
+      window.overlayApi = { toast, showView, currentView };
+    `;
+    const ctx = await newContext(browser);
+    try {
+      await ctx.route(/\/js\/extra-overlay\.js$/, (route) => route.fulfill({ contentType: 'text/javascript', body: overlay }));
+      await ctx.route((url) => url.pathname === '/', async (route) => {
+        const res = await route.fetch();
+        const html = (await res.text()).replace('  </head>', '    <script type="module" src="/js/extra-overlay.js"></script>\n  </head>');
+        await route.fulfill({ response: res, body: html });
+      });
+      const page = await openPage(ctx, nodeA);
+      assert.equal(await page.evaluate(() => window.overlayApi.currentView()), 'extra');
+      assert.equal(await page.locator('section[data-view="extra"]').isVisible(), true);
+      assert.equal(await page.locator('section[data-view="compose"]').isHidden(), true);
+      await waitText(page.locator('#stream'), 'live');
+      await view(page, 'log');
+      await page.locator('#log-rows .log-row').first().waitFor();
+      assert.equal(await page.locator('section[data-view="extra"]').isHidden(), true);
+      await view(page, 'extra');
+      assert.equal(await page.locator('#rail [data-view="extra"]').getAttribute('class'), 'rail-btn active');
+      await shot(page, 'overlay');
+      await request(nodeA.port, 'POST', '/velk', { body: 'x', headers: { 'X-VELK-From': nodeB.address } });
+      await waitFor(() => page.evaluate(() => window.overlaySeen.length === 1), 'the overlay to see the event');
+    } finally {
+      await ctx.close();
+    }
+  });
+
   it('renders in the light and the dark colour scheme', async () => {
     for (const scheme of ['light', 'dark']) {
       const ctx = await newContext(browser, { colorScheme: scheme });
