@@ -159,6 +159,7 @@ function drawEndpoints() {
   const list = $('#ep-list');
   const filter = $('#ep-filter').value.trim().toLowerCase();
   const eps = (state.catalog?.endpoints || []).filter((ep) => ep.base.toLowerCase().includes(filter));
+  const focused = list.contains(document.activeElement) ? document.activeElement.dataset.base : null;
   list.replaceChildren(...eps.map((ep) => {
     const selected = state.endpoint && state.endpoint.base === ep.base;
     return el('li', {
@@ -180,6 +181,7 @@ function drawEndpoints() {
     state.touched.has(ep.base) ? el('span', { class: 'draft-dot', title: 'draft kept for this schema' }) : null);
   }));
   if (eps.length === 0) list.replaceChildren(el('li', { class: 'dim', style: { cursor: 'default' } }, 'no endpoint matches'));
+  if (focused) list.querySelector(`li[data-base="${CSS.escape(focused)}"]`)?.focus();
 }
 
 function keepDraft() {
