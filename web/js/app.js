@@ -146,6 +146,9 @@ function jumpToFirstIssue(host) {
   const control = host.querySelector('input.invalid, select.invalid, textarea.invalid');
   const target = control || host.querySelector('.field.invalid, .has-error');
   if (!target) return;
+  for (let card = target.closest('.card.folded'); card; card = card.parentElement?.closest('.card.folded')) {
+    card.classList.remove('folded');
+  }
   target.scrollIntoView({ block: 'center', behavior: 'smooth' });
   if (control) control.focus({ preventScroll: true });
 }

@@ -202,6 +202,16 @@ function arrayField(root, s, value, opts) {
   const structured = itemKind.type === 'object' || itemKind.type === 'array';
 
   const renumber = () => items.forEach((it, i) => { it.num.textContent = `#${i + 1}`; });
+  const setFolded = (item, folded) => {
+    item.card.classList.toggle('folded', folded);
+    item.fold.setAttribute('aria-expanded', folded ? 'false' : 'true');
+    item.summary.textContent = folded ? summaryOf(item.field.read()) : '';
+    updateFoldAll();
+  };
+  let foldAll = null;
+  const updateFoldAll = () => {
+    if (foldAll) foldAll.textContent = items.length && items.every((it) => it.card.classList.contains('folded')) ? 'Unfold all' : 'Fold all';
+  };
   const add = (v) => {
     // An element that exists is always part of the list: it reads as present (required), but
     // its label carries no "*".
@@ -214,7 +224,22 @@ function arrayField(root, s, value, opts) {
     const num = el('span', { class: 'card-num' });
     const item = { field, num };
     const remove = el('button', { type: 'button', class: 'btn small ghost', title: 'remove this element' }, 'Remove');
-    item.card = el('div', { class: 'card' }, el('div', { class: 'card-head' }, num, remove), field.el);
+    const head = el('div', { class: 'card-head' }, num);
+    if (structured) {
+      // Structured elements fold to one line, so that long lists stay easy to scan.
+      item.summary = el('span', { class: 'card-summary' });
+      item.fold = el('button', { type: 'button', class: 'fold', title: 'fold or unfold', 'aria-expanded': 'true' });
+      item.fold.addEventListener('click', () => setFolded(item, !item.card.classList.contains('folded')));
+      head.prepend(item.fold);
+      head.append(item.summary);
+    }
+    if (structured) {
+      head.append(remove);
+      item.card = el('div', { class: 'card' }, head, field.el);
+    } else {
+      // A plain element takes one line: number, control, remove.
+      item.card = el('div', { class: 'card leaf' }, num, field.el, remove);
+    }
     remove.addEventListener('click', () => {
       items.splice(items.indexOf(item), 1);
       item.card.remove();
@@ -232,11 +257,18 @@ function arrayField(root, s, value, opts) {
     const first = items[items.length - 1].card.querySelector('input, select, textarea');
     if (first) first.focus();
   });
+  if (structured) {
+    foldAll = el('button', { type: 'button', class: 'btn small ghost', title: 'fold or unfold every element' }, 'Fold all');
+    foldAll.addEventListener('click', () => {
+      const fold = items.some((it) => !it.card.classList.contains('folded'));
+      items.forEach((it) => setFolded(it, fold));
+    });
+  }
   const wrap = el('fieldset', { class: 'group array' },
     el('legend', null,
       el('span', { class: 'f-name' }, opts.name ?? '(item)'),
       opts.required && !opts.item ? el('span', { class: 'req', title: 'required' }, '*') : null),
-    hint(s.description), msgLine, cards, addBtn);
+    hint(s.description), msgLine, cards, el('div', { class: 'array-actions' }, addBtn, foldAll));
   return {
     el: wrap,
     read() {
@@ -267,6 +299,17 @@ function arrayField(root, s, value, opts) {
       return own || inside;
     },
   };
+}
+
+/** One line that names a folded element: its first few short texts and numbers. */
+function summaryOf(value) {
+  if (!isObject(value)) return value === undefined ? '' : JSON.stringify(value);
+  const parts = [];
+  for (const v of Object.values(value)) {
+    if ((typeof v === 'string' && v !== '') || typeof v === 'number') parts.push(String(v));
+    if (parts.length === 3) break;
+  }
+  return parts.join(' · ');
 }
 
 function listField(s, value, nullable, opts) {
