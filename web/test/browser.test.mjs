@@ -109,6 +109,28 @@ describe('node web application', { timeout: 240000 }, () => {
     await pageA.click('#ep-list li >> text=mask output');
     await waitText(pageA.locator('#form-title'), 'mask_output_request.json');
     await pageA.waitForSelector('#form-host [data-name="mask_fields"]');
+
+    // A long list folds; the badge unfolds the element that holds the first issue.
+    await pageA.locator('#form-toolbar .record-bar button', { hasText: 'Load…' }).click();
+    await pageA.click('.popover .pop-row[data-name="example"]');
+    await waitText(pageA.locator('#valid-badge'), 'valid');
+    const fields = pageA.locator('#form-host [data-name="mask_fields"]');
+    await fields.locator('.array-actions button', { hasText: 'Fold all' }).click();
+    const cards = fields.locator(':scope > .cards > .card');
+    const n = await cards.count();
+    assert.ok(n >= 2);
+    assert.equal(await fields.locator(':scope > .cards > .card.folded').count(), n);
+    assert.notEqual((await cards.nth(0).locator('.card-summary').textContent()).trim(), '');
+    await pageA.evaluate(() => {
+      const input = document.querySelectorAll('#form-host [data-name="mask_fields"] > .cards > .card')[1]
+        .querySelector('[data-name="field_sign"] input');
+      input.value = 'x';
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await waitText(pageA.locator('#valid-badge'), '2 issues');
+    await pageA.locator('#valid-badge').click();
+    assert.equal(await cards.nth(1).evaluate((c) => c.classList.contains('folded')), false);
+    assert.equal(await pageA.evaluate(() => document.activeElement.closest('[data-name]')?.dataset.name), 'field_sign');
     await pageA.fill('#ep-filter', '');
     await pageA.click('#ep-list li[data-base="ping"]');
     await waitText(pageA.locator('#form-title'), 'ping_request.json');
