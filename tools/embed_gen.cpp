@@ -1,7 +1,8 @@
 // Turns folders of files into one C++ source that defines a read-only base::FileTree.
 //
-//   velk_embed_gen OUT.cpp FUNCTION SOURCE_ROOT prefix=dir [prefix=dir...]
+//   velk_embed_gen OUT.cpp FUNCTION SOURCE_ROOT prefix=dir[!skip] [prefix=dir...]
 //
+// A "!skip" suffix leaves out the subfolder dir/skip (for example the web tree's tests).
 // Every regular file under SOURCE_ROOT/dir is embedded under the name prefix/relative-path
 // (just relative-path when prefix is empty), byte for byte, binary files included. The output
 // defines `const velk::base::FileTree& velk::embedded::FUNCTION()`. The file is only rewritten
@@ -79,12 +80,19 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::string prefix = arg.substr(0, eq);
-    fs::path dir = root / arg.substr(eq + 1);
+    std::string rest = arg.substr(eq + 1);
+    std::string skip;
+    if (auto bang = rest.find('!'); bang != std::string::npos) {
+      skip = rest.substr(bang + 1) + "/";
+      rest = rest.substr(0, bang);
+    }
+    fs::path dir = root / rest;
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) continue;  // an absent folder is an empty tree
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
       if (!it->is_regular_file()) continue;
       std::string rel = fs::relative(it->path(), dir).generic_string();
+      if (!skip.empty() && rel.starts_with(skip)) continue;
       inputs.push_back({prefix.empty() ? rel : prefix + "/" + rel, it->path()});
     }
   }

@@ -106,7 +106,7 @@ TEST_P(Serving, ServesTlsAndStopsOnSignal) {
   EXPECT_NE(err.find("  target      localhost:8443\n"), std::string::npos) << err;
 
   std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
-  EXPECT_EQ(Shell("curl -sk -o /dev/null -w '%{http_code}' " + url), "404");
+  EXPECT_EQ(Shell("curl -sk -o /dev/null -w '%{http_code}' " + url), "200") << "the web application";
   std::string tls = Shell("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
                           " -tls1_2 2>/dev/null");
   EXPECT_NE(tls.find("Server public key is 384 bit"), std::string::npos) << tls;
