@@ -479,6 +479,20 @@ void Store::IndexLocked(Frame& frame, size_t position, const detail::KeyHashes& 
                         bool replaying) {
   by_id_.Put(hashes.id, &frame);
   CorrelateLocked(frame, hashes, replaying);
+  if (frame.record_direction == "request" && !frame.head_key.empty()) {
+    if (!frame.answered_by.empty() && replaying) {
+      // The request's line names its answer: the answer came first and is earlier in the log.
+      Frame* answer = by_id_.Find(detail::HashKey(frame.answered_by), frame.answered_by);
+      if (answer != nullptr && answer->in_reply_to.empty()) answer->in_reply_to = frame.id;
+    } else if (frame.answered_by.empty() && !replaying) {
+      PairEarlyLocked(frame);
+    }
+  }
+  if (!replaying && frame.record_direction == "response" && frame.in_reply_to.empty() &&
+      (frame.direction == kSent || frame.direction == kReceived)) {
+    auto& early = early_[frame.direction == kSent ? 0 : 1];
+    for (const auto& key : frame.ref_keys) early[key].push_back(&frame);
+  }
   if (frame.record_direction == "request" && !frame.head_key.empty() && frame.answered_by.empty()) {
     int dir = frame.direction == kSent ? 0 : frame.direction == kReceived ? 1 : -1;
     if (dir >= 0) {
@@ -530,6 +544,24 @@ void Store::CorrelateLocked(Frame& frame, const detail::KeyHashes& hashes, bool 
   }
   frame.in_reply_to = request->id;
   request->answered_by = frame.id;
+}
+
+void Store::PairEarlyLocked(Frame& request) {
+  if (request.direction != kSent && request.direction != kReceived) return;
+  // A sent request is answered by a received response, and the other way round.
+  auto& early = early_[request.direction == kSent ? 1 : 0];
+  auto it = early.find(request.head_key);
+  if (it == early.end()) return;
+  auto& responses = it->second;
+  size_t i = 0;
+  while (i < responses.size() && !responses[i]->in_reply_to.empty()) ++i;
+  if (i < responses.size()) {
+    responses[i]->in_reply_to = request.id;
+    request.answered_by = responses[i]->id;
+    ++i;
+  }
+  responses.erase(responses.begin(), responses.begin() + static_cast<std::ptrdiff_t>(i));
+  if (responses.empty()) early.erase(it);
 }
 
 base::Status Store::AppendLocked(const Frame& frame) {

@@ -36,6 +36,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -217,6 +218,8 @@ class Store {
   // in the indexes and pairs it with the frames before it.
   void IndexLocked(Frame& frame, size_t position, const detail::KeyHashes& hashes, bool replaying);
   void CorrelateLocked(Frame& frame, const detail::KeyHashes& hashes, bool replaying);
+  // Pairs a request just added with the oldest early response that references it.
+  void PairEarlyLocked(Frame& request);
   base::Status AppendLocked(const Frame& frame);
 
   // Constant after construction.
@@ -234,6 +237,12 @@ class Store {
   detail::IdIndex by_id_;
   // Unanswered requests by direction ([0] sent, [1] received) and head key.
   detail::PendingIndex pending_[2];
+  // Responses added while no request they reference was held, by direction ([0] sent,
+  // [1] received) and reference key, oldest first. A peer's automatic answer can arrive before
+  // this node has logged the request it answers (the request is logged once the peer's 202
+  // came back); the request then pairs with it when it is added. Entries that got paired
+  // meanwhile are dropped lazily.
+  std::unordered_map<std::string, std::vector<Frame*>> early_[2];
   int64_t seq_ = 0;
   std::unique_ptr<AppendFile> log_;
 };

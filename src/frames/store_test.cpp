@@ -395,6 +395,38 @@ TEST_F(StoreTest, ResponsePairsWithTheRequestItReferences) {
   EXPECT_EQ(s->Get(req.id)->answered_by, resp.id);
 }
 
+TEST_F(StoreTest, RequestLoggedAfterItsAnswerPairsWithIt) {
+  // The peer's automatic answer arrives before this node has logged the request it sent.
+  auto s = OpenStore();
+  Frame early = NewFrame(kReceived, Response({1}));
+  ASSERT_TRUE(s->Add(early));
+  EXPECT_EQ(early.in_reply_to, "");
+  Frame other = NewFrame(kReceived, Response({2}));
+  ASSERT_TRUE(s->Add(other));
+  Frame req = NewFrame(kSent, Request(1));
+  ASSERT_TRUE(s->Add(req));
+  EXPECT_EQ(req.answered_by, early.id);
+  EXPECT_EQ(s->Get(early.id)->in_reply_to, req.id);
+  EXPECT_EQ(s->Get(other.id)->in_reply_to, "");
+
+  // A second request with the same head finds the answer taken; a received request never pairs
+  // with a received response.
+  Frame again = NewFrame(kSent, Request(1));
+  ASSERT_TRUE(s->Add(again));
+  EXPECT_EQ(again.answered_by, "");
+  Frame wrong = NewFrame(kReceived, Request(2));
+  ASSERT_TRUE(s->Add(wrong));
+  EXPECT_EQ(wrong.answered_by, "");
+
+  // The pairing survives a restart.
+  ASSERT_TRUE(s->Close());
+  s.reset();
+  s = OpenStore();
+  EXPECT_EQ(s->Get(req.id)->answered_by, early.id);
+  EXPECT_EQ(s->Get(early.id)->in_reply_to, req.id);
+  EXPECT_EQ(s->Get(again.id)->answered_by, "");
+}
+
 TEST_F(StoreTest, PairingNeedsTheOtherDirection) {
   const struct {
     std::string_view request, response;
