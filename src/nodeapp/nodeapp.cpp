@@ -95,6 +95,10 @@ base::Result<std::vector<std::string>> AdoptFlatFiles(const std::string& base, c
 }
 
 base::Status Run(const std::vector<std::string>& args, const Defaults& defaults) {
+  // A write beyond the file size limit (RLIMIT_FSIZE) fails with EFBIG and reaches its caller as
+  // an error; by default SIGXFSZ would end the whole node instead.
+  std::signal(SIGXFSZ, SIG_IGN);
+
   // 1. The command line.
   FlagSet flags(defaults.program);
   Options o;

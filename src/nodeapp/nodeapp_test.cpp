@@ -92,6 +92,18 @@ TEST(Binary, ExitStatuses) {
   }
 }
 
+TEST(Binary, FileSizeLimitIsAnErrorNotASignal) {
+  // Under a file size limit smaller than the certificate, creating the identity fails with the
+  // write's error and status 1; the process is not ended by SIGXFSZ.
+  TempDir dir("fsize");
+  auto p = Process::Start({"/bin/sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\"", Binary(), "-print-identity",
+                           "--data-dir=" + dir.path()});
+  ASSERT_EQ(p->Wait(seconds(20)), 1) << p->Stderr();
+  EXPECT_TRUE(p->Stderr().starts_with("velkmask: identity: ")) << p->Stderr();
+  EXPECT_NE(p->Stderr().find("velk-cert.pem.tmp-"), std::string::npos) << p->Stderr();
+  EXPECT_TRUE(p->Stderr().ends_with(": file too large\n")) << p->Stderr();
+}
+
 class Serving : public ::testing::TestWithParam<int> {};
 
 TEST_P(Serving, ServesTlsAndStopsOnSignal) {
