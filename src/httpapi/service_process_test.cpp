@@ -11,73 +11,20 @@
 
 #include "base/file.hpp"
 #include "base/json_read.hpp"
-#include "testsupport/process.hpp"
+#include "testsupport/node.hpp"
 
 namespace velk::httpapi {
 namespace {
 
 using std::chrono::seconds;
+using testsupport::Answer;
+using testsupport::Curl;
+using testsupport::Node;
 using testsupport::Process;
 using testsupport::Shell;
+using testsupport::Str;
 using testsupport::TempDir;
 namespace json = boost::json;
-
-struct Node {
-  std::unique_ptr<TempDir> dir;
-  std::unique_ptr<Process> proc;
-  int port = 0;
-  std::string url;
-
-  static Node Start(const std::string& name, std::vector<std::string> extra = {}, TempDir* reuse = nullptr) {
-    Node n;
-    if (reuse == nullptr) n.dir = std::make_unique<TempDir>(name);
-    n.port = testsupport::FreePort();
-    std::vector<std::string> argv{testsupport::Binary(), "-port", std::to_string(n.port), "-data-dir",
-                                  reuse ? reuse->path() : n.dir->path()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    n.proc = Process::Start(argv);
-    n.url = "https://127.0.0.1:" + std::to_string(n.port);
-    EXPECT_TRUE(n.proc->WaitForStderr("The certificate is self-signed", seconds(30))) << n.proc->Stderr();
-    return n;
-  }
-};
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  json::value Json() const {
-    auto v = base::ParseJson(body);
-    return v ? *v : json::value();
-  }
-};
-
-// Runs curl; the body goes to a file so that the status can be read apart from it.
-Answer Curl(const std::string& method, const std::string& url, const std::string& body = "",
-            const std::string& extra = "") {
-  static std::atomic<int> n{0};
-  std::string stem = "/tmp/velk-curl-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
-  std::string cmd = "curl -sk --max-time 20 -o " + stem + ".out -w '%{http_code}' -X " + method + " " + extra + " ";
-  if (!body.empty()) {
-    std::ofstream(stem + ".in", std::ios::binary) << body;
-    cmd += "--data-binary @" + stem + ".in ";
-  }
-  cmd += "'" + url + "'";
-  Answer a;
-  a.status = std::atoi(Shell(cmd).c_str());
-  a.body = base::ReadFile(stem + ".out").value_or("");
-  std::filesystem::remove(stem + ".out");
-  std::filesystem::remove(stem + ".in");
-  return a;
-}
-
-std::string Str(const json::value& v, std::initializer_list<std::string_view> path) {
-  const json::value* cur = &v;
-  for (auto k : path) {
-    if (!cur->is_object() || !cur->as_object().contains(k)) return "<absent>";
-    cur = &cur->as_object().at(k);
-  }
-  return cur->is_string() ? std::string(cur->as_string()) : json::serialize(*cur);
-}
 
 class TwoNodes : public ::testing::Test {
  protected:
@@ -252,7 +199,7 @@ TEST(Service, ReplaysTheLogAtStart) {
   TempDir dir("replay");
   {
     Node first = Node::Start("replay-a", {}, &dir);
-    Node other = Node::Start("replay-b");
+    Node other = Node::Start("replay-b", {"-auto-reply=false"});
     std::string ping = Curl("GET", first.url + "/api/example/ping_request").body;
     for (int i = 0; i < 3; ++i) {
       Curl("POST", first.url + "/api/send", "{\"peer\":\"localhost:" + std::to_string(other.port) + "\",\"message\":" + ping + "}");
