@@ -12,29 +12,8 @@ build="${1:-$root/build}"
 secs="${2:-10}"
 bin="$build/velkmask"
 work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_up() { for _ in $(seq 100); do curl -sk -o /dev/null "https://127.0.0.1:$1/api/identity" && return 0; sleep 0.1; done; return 1; }
-json_field() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
-
-pa=$(free_port); pb=$(free_port)
-"$bin" -port "$pa" -data-dir "$work/a" -auto-reply=false -log-tail 10 >"$work/a.log" 2>&1 & pids+=($!)
-"$bin" -port "$pb" -data-dir "$work/b" -log-tail 10 >"$work/b.log" 2>&1 & pids+=($!)
-wait_up "$pa"; wait_up "$pb"
-
-akey=$(curl -sk "https://127.0.0.1:$pa/api/identity" | json_field '["public_key_pem"]')
-python3 -c 'import json,sys; print(json.dumps({"name":"bench-a","address":"localhost:'"$pa"'","public_key_pem":sys.argv[1]}))' "$akey" |
-  curl -sk -X PUT --data-binary @- "https://127.0.0.1:$pb/api/peers" >/dev/null
-ping=$(curl -sk "https://127.0.0.1:$pa/api/example/ping_request")
-python3 -c 'import json,sys; print(json.dumps({"peer":"localhost:'"$pb"'","message":json.loads(sys.argv[1])}))' "$ping" |
-  curl -sk -X POST --data-binary @- "https://127.0.0.1:$pa/api/send" | json_field '["jwt"]' >"$work/token"
-printf '%s' "$(cat "$work/token")" >"$work/token"
+source "$root/bench/lib.sh"
+start_pair
 sent_count() {  # frames B has sent (its replies), from the per-peer summary
   curl -sk "https://127.0.0.1:$pb/api/frames?direction=sent&limit=1" |
     python3 -c 'import json,sys; p=json.load(sys.stdin)["peers"]; print(sum(x["count"] for x in p))'
@@ -42,7 +21,7 @@ sent_count() {  # frames B has sent (its replies), from the per-peer summary
 sleep 1
 before=$(sent_count)
 
-speed=$(openssl speed -seconds 3 -multi 2 ecdsap384 2>/dev/null | awk '/ecdsa \(nistp384\)|384 bits ecdsa/ {s=$(NF-1); v=$NF} END {print s, v}')
+speed=$(openssl_p384)
 sign_rate=${speed% *}; verify_rate=${speed#* }
 bound=$(python3 -c "print(1/(1/$sign_rate+1/$verify_rate))")
 

@@ -16,38 +16,13 @@ build="${1:-$root/build}"
 secs="${2:-10}"
 bin="$build/velkmask"
 work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_up() { for _ in $(seq 100); do curl -sk -o /dev/null "https://127.0.0.1:$1/api/identity" && return 0; sleep 0.1; done; return 1; }
-json_field() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
+source "$root/bench/lib.sh"
 
 # The device's automatic replies are switched off: this measures the inbound path alone.
 quiet=()
 if "$bin" -h 2>&1 | grep -q -- '-auto-reply'; then quiet=(-auto-reply=false); fi
-pa=$(free_port); pb=$(free_port)
-"$bin" -port "$pa" -data-dir "$work/a" "${quiet[@]}" >"$work/a.log" 2>&1 & pids+=($!)
-"$bin" -port "$pb" -data-dir "$work/b" "${quiet[@]}" -log-tail 100 >"$work/b.log" 2>&1 & pids+=($!)
-bpid=$!
-wait_up "$pa"; wait_up "$pb"
-
-# B holds A's key; A signs one frame for B (sent once for real, then replayed by wrk).
-akey=$(curl -sk "https://127.0.0.1:$pa/api/identity" | json_field '["public_key_pem"]')
-python3 -c 'import json,sys; print(json.dumps({"name":"bench-a","address":"localhost:'"$pa"'","public_key_pem":sys.argv[1]}))' "$akey" |
-  curl -sk -X PUT --data-binary @- "https://127.0.0.1:$pb/api/peers" >/dev/null
-ping=$(curl -sk "https://127.0.0.1:$pa/api/example/ping_request")
-python3 -c 'import json,sys; print(json.dumps({"peer":"localhost:'"$pb"'","message":json.loads(sys.argv[1])}))' "$ping" |
-  curl -sk -X POST --data-binary @- "https://127.0.0.1:$pa/api/send" | json_field '["jwt"]' >"$work/token"
-printf '%s' "$(cat "$work/token")" >"$work/token"
-
-# The limit: OpenSSL's own P-384 verify rate on both cores.
-verify_rate=$(openssl speed -seconds 3 -multi 2 ecdsap384 2>/dev/null | awk '/^ *384 bits ecdsa/ || /ecdsa \(nistp384\)/ {print $NF}' | tail -1)
+start_pair "${quiet[@]}"
+verify_rate=$(openssl_p384 | cut -d' ' -f2)
 
 VELK_TOKEN_FILE="$work/token" VELK_FROM="localhost:$pa" \
   wrk -t 2 -c 16 -d "${secs}s" --latency -s "$root/bench/post-frames.lua" "https://127.0.0.1:$pb/velk" >"$work/inbound.txt"

@@ -60,20 +60,8 @@ uint8_t TypeBitOf(const json::value& v) {
   return kObjectBit;
 }
 
-// The instance's type name ("object" for anything unforeseen).
-std::string_view TypeName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-  }
-  return "object";
-}
+// The instance's type name.
+std::string_view TypeName(const json::value& v) { return base::JsonTypeName(v); }
 
 bool IsNumber(const json::value& v) {
   return v.is_int64() || v.is_uint64() || v.is_double();
