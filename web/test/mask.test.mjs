@@ -308,8 +308,23 @@ describe('mask view', { timeout: 180000, skip: hasDevice ? false : 'the binary h
     assert.equal(await row('I:1119').evaluate((e) => e.classList.contains('mk-hl')), false);
   });
 
-  it('renders the same device in the dark colour scheme', async () => {
-    const dark = await newContext(browser, { colorScheme: 'dark' });
+  it('a failed state read shows in the status line and leaves the rest as it was', async () => {
+    const route = (r) => r.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"state unavailable"}' });
+    await page.route('**/api/mask/state', route);
+    try {
+      await page.click('#rail [data-view="mask"]');
+      await waitText(page.locator('#mk-status'), 'Could not read the mask state: state unavailable');
+      assert.equal(await page.textContent('#mk-title'), 'MASK.CHARGEPOINT');
+      assert.equal(await box('I:1101').textContent(), 'Ladestation IWS 0017');
+    } finally {
+      await page.unroute('**/api/mask/state', route);
+    }
+    await page.click('#rail [data-view="mask"]');
+    await waitText(page.locator('#mk-status'), /^Values from display_output frame /);
+  });
+
+  it('renders the same device in the dark colour scheme; under 1250 px the answers move below', async () => {
+    const dark = await newContext(browser, { colorScheme: 'dark', viewport: { width: 1200, height: 900 } });
     try {
       const p = await openPage(dark, nodeB);
       await p.waitForSelector('.mk-screen');
@@ -319,6 +334,12 @@ describe('mask view', { timeout: 180000, skip: hasDevice ? false : 'the binary h
         bezel: getComputedStyle(document.querySelector('.mk-device')).backgroundImage.includes('rgb(42, 47, 53)'),
       }));
       assert.deepEqual(colours, { body: 'rgb(22, 25, 28)', screen: 'rgb(15, 26, 20)', bezel: true });
+      const cols = await p.evaluate(() => {
+        const r = (sel) => document.querySelector(`section[data-view="mask"] > ${sel}`).getBoundingClientRect();
+        return { main: r('.mk-main'), side: r('.mk-side') };
+      });
+      assert.ok(cols.side.top >= cols.main.bottom - 1, JSON.stringify(cols));
+      assert.ok(cols.side.height <= 900 * 0.45 + 1, JSON.stringify(cols));
       assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.mk-screen')).backgroundColor), 'rgb(15, 26, 20)');
       await p.evaluate(() => document.fonts.ready);
       await shot(p, 'mask-dark');
