@@ -306,8 +306,12 @@ async function chooseMask(maskId) {
 const onOff = (v) => (v ? 'on' : 'off');
 
 async function changeSetting(key, value) {
+  // A state read already under way may predate this change: its answer is dropped.
+  page.seq++;
   try {
     const s = await putSettings({ [key]: value });
+    $('mk-auto-reply').checked = s.auto_reply === true;
+    $('mk-strict').checked = s.strict === true;
     toast(`auto-reply ${onOff(s.auto_reply)} · strict checks ${onOff(s.strict)}`);
   } catch (err) {
     toast(err.message);

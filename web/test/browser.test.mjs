@@ -359,6 +359,8 @@ describe('node web application', { timeout: 240000 }, () => {
   it('the Identity and Log views show their data', async () => {
     const id = (await request(nodeA.port, 'GET', '/api/identity')).json;
     await view(pageA, 'identity');
+    await waitFor(() => pageA.$$eval('#ident-list dt', (dts) => dts.length > 0 && dts.every((dt) => dt.nextElementSibling)),
+      'the identity list filled');
     const pairs = await pageA.$$eval('#ident-list dt', (dts) => dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent]));
     const map = Object.fromEntries(pairs);
     assert.equal(map.Node, id.label);
@@ -368,6 +370,8 @@ describe('node web application', { timeout: 240000 }, () => {
     assert.ok(map.Advertised.startsWith(`${id.advertise}  — sent as X-VELK-From`), map.Advertised);
     assert.equal(map.Certificate, `self-signed, valid to ${id.cert_not_after.slice(0, 10)}`);
     assert.equal((await pageA.textContent('#ident-pem')), id.public_key_pem);
+    await waitFor(() => pageA.$$eval('#ident-files dt', (dts) => dts.length > 0 && dts.every((dt) => dt.nextElementSibling)),
+      'the file list filled');
     const files = Object.fromEntries(await pageA.$$eval('#ident-files dt', (dts) => dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
     assert.equal(files['Frame log'], id.files.frames);
     assert.equal(files['Private key'], id.files.key);

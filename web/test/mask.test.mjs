@@ -221,7 +221,7 @@ describe('mask view', { timeout: 180000, skip: hasDevice ? false : 'the binary h
     await page.click('#mk-strict');
     await waitText(toast(), 'auto-reply on · strict checks off');
     assert.deepEqual((await deviceState()).settings, { auto_reply: true, strict: false });
-    assert.equal(await page.isChecked('#mk-strict'), false);
+    await waitFor(async () => !(await page.isChecked('#mk-strict')), 'the strict switch off');
 
     await page.click('#mk-auto-reply');
     await waitText(toast(), 'auto-reply off · strict checks off');
@@ -240,7 +240,7 @@ describe('mask view', { timeout: 180000, skip: hasDevice ? false : 'the binary h
     await page.click('#mk-strict');
     await waitText(toast(), 'auto-reply on · strict checks on');
     assert.deepEqual((await deviceState()).settings, { auto_reply: true, strict: true });
-    assert.equal(await page.isChecked('#mk-auto-reply'), true);
+    await waitFor(async () => page.isChecked('#mk-auto-reply'), 'the auto-reply switch on');
   });
 
   it('an unreadable frame is listed with its code and opens to its details', async () => {
