@@ -85,6 +85,9 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) (void)server_->Shutdown(std::chrono::seconds(2));
+    // The handler keeps the streams it started; a stream keeps its connection and, through it,
+    // the server's shared state, which holds the handler: let go to end that cycle.
+    handler_->streams.clear();
   }
 
   std::string Curl(const std::string& args) { return Shell("curl -sk --max-time 5 " + args + " 2>&1"); }
