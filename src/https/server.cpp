@@ -115,8 +115,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::ssl_stream<beast::tcp_stream> stream_;
   asio::steady_timer signal_;  // waited on while a handler works; cancelled to wake the coroutine
 
+  std::string remote_addr_;  // the peer's address, read once after the handshake
+
   std::mutex mu_;
   // Guarded by mu_.
+  bool waiting_ = false;  // the coroutine waits on signal_ (or is about to): Wake must post
   bool idle_ = true;
   bool stopping_ = false;
   std::optional<Response> reply_;
@@ -343,7 +346,15 @@ struct Deregister {
 };
 }  // namespace
 
+// Callers change the state under mu_ first. The coroutine sets waiting_ in the same critical
+// section in which it finds nothing to do, and only then waits; the posted cancel runs on the
+// connection's strand after the wait has begun. When the coroutine is not waiting (a handler
+// that answers within Serve), it finds the change at its next look, so nothing is posted.
 void Connection::Wake() {
+  {
+    std::lock_guard lock(mu_);
+    if (!waiting_) return;
+  }
   asio::post(stream_.get_executor(), [self = shared_from_this()] { self->signal_.cancel(); });
 }
 
@@ -437,6 +448,11 @@ asio::awaitable<void> Connection::Run() {
   tcp_stream.expires_after(opts.read_header_timeout);
   auto [hec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
   if (hec) co_return;
+  {
+    boost::system::error_code rec;
+    auto remote = tcp_stream.socket().remote_endpoint(rec);
+    if (!rec) remote_addr_ = FormatEndpoint(remote);
+  }
 
   beast::flat_buffer buffer;
   bool first = true;
@@ -491,9 +507,7 @@ asio::awaitable<void> Connection::Run() {
       req.path = req.target;
     }
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    boost::system::error_code rec;
-    auto remote = tcp_stream.socket().remote_endpoint(rec);
-    if (!rec) req.remote_addr = FormatEndpoint(remote);
+    req.remote_addr = remote_addr_;
     req.local_port = server_.Port();
     parser.get().body().cap = server_.handler_ref().BodyLimit(req);
 
@@ -522,6 +536,7 @@ asio::awaitable<void> Connection::Run() {
     while (true) {
       {
         std::lock_guard lock(mu_);
+        waiting_ = false;
         if (reply_) {
           reply = std::move(reply_);
           reply_.reset();
@@ -531,6 +546,7 @@ asio::awaitable<void> Connection::Run() {
           streaming = true;
           break;
         }
+        waiting_ = true;
       }
       signal_.expires_at(asio::steady_timer::time_point::max());
       co_await signal_.async_wait(kTuple);
@@ -597,6 +613,7 @@ asio::awaitable<void> Connection::RunStream(bool keep_alive) {
     bool closing;
     {
       std::lock_guard lock(mu_);
+      waiting_ = false;
       out.swap(stream_queue_);
       closing = stream_closing_;
       if (heartbeat_ != beat_interval) {
@@ -628,7 +645,8 @@ asio::awaitable<void> Connection::RunStream(bool keep_alive) {
     bool pending;
     {
       std::lock_guard lock(mu_);
-      pending = !stream_queue_.empty() || stream_closing_;
+      pending = !stream_queue_.empty() || stream_closing_ || heartbeat_ != beat_interval;
+      waiting_ = !pending;
     }
     if (pending) continue;
     tcp_stream.expires_never();

@@ -273,7 +273,12 @@ void Store::Remember(std::string_view address, std::string_view label) {
   if (const Peer* found = pickLocked(norm); found != nullptr) {
     Peer& p = peers_.find(found->name)->second;
     p.last_seen = now;
-    if (p.node_id.empty()) p.node_id = std::string(label);
+    if (p.node_id.empty() && !label.empty()) {
+      p.node_id = std::string(label);
+    } else if (std::chrono::steady_clock::now() - written_ < kRefreshInterval) {
+      held_back_ = true;
+      return;
+    }
   } else {
     Peer p;
     p.name = uniqueNameLocked(label.empty() ? norm : std::string(label));
@@ -297,7 +302,16 @@ std::string Store::uniqueNameLocked(const std::string& name) const {
   }
 }
 
-base::Status Store::persistLocked(base::Durability durability) const {
+base::Status Store::Flush() {
+  std::unique_lock lock(mu_);
+  if (!held_back_) return {};
+  return persistLocked(base::Durability::kNoSync);
+}
+
+Store::~Store() { (void)Flush(); }
+
+base::Status Store::persistLocked(base::Durability durability) {
+  written_ = std::chrono::steady_clock::now();
   // Replacing the file atomically keeps the previous directory whole if the process dies or the
   // disk fills up during the write; a partial file would read as invalid JSON at the next start
   // and lose every stored key.
@@ -306,6 +320,7 @@ base::Status Store::persistLocked(base::Durability durability) const {
                                               std::filesystem::perms::group_read |
                                               std::filesystem::perms::others_read,
                                           durability);
+  held_back_ = !st;  // a failed write is tried again by the next one, or by Flush
   if (!st) return base::Fail(base::Wrapf(st.error(), "peers: write {}", path_));
   return {};
 }

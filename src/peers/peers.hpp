@@ -21,6 +21,7 @@
 // Lookups return copies.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -123,8 +124,18 @@ class Store {
   // `label` (of several peers with the address, only ByAddress's peer is updated). An unknown
   // address becomes a new peer without key, named after `label`, or after the address when the
   // label is empty, made unique with " (2)", " (3)", ... The file is rewritten; its errors are
-  // dropped (memory keeps the change).
+  // dropped (memory keeps the change). A change of last_seen alone is written at most once per
+  // kRefreshInterval: this runs for every frame, and rewriting the whole file each time cost more
+  // than the frame's own work. A refresh held back is written by the next write of the file, by
+  // Flush, or when the store is destroyed.
   void Remember(std::string_view address, std::string_view label);
+
+  // Writes a refresh Remember held back, if any. Error: "peers: write <path>: <reason>".
+  [[nodiscard]] base::Status Flush();
+  // Flushes (errors dropped).
+  ~Store();
+
+  static constexpr std::chrono::milliseconds kRefreshInterval{1000};
 
   const std::string& Path() const { return path_; }
   // Problems Open met; constant after Open.
@@ -137,8 +148,8 @@ class Store {
   // when none has it.
   const Peer* pickLocked(std::string_view address) const;
   std::string uniqueNameLocked(const std::string& name) const;
-  // Writes all peers to the file, replacing it atomically.
-  base::Status persistLocked(base::Durability durability = base::Durability::kSync) const;
+  // Writes all peers to the file, replacing it atomically, and notes that nothing is held back.
+  base::Status persistLocked(base::Durability durability = base::Durability::kSync);
 
   // Constant after Open.
   const Clock now_;
@@ -149,6 +160,8 @@ class Store {
   // Guarded by mu_. Invariant: every key equals its peer's name, and every address is in normal
   // form and not empty.
   std::map<std::string, Peer, std::less<>> peers_;
+  bool held_back_ = false;                           // memory has a refresh the file lacks
+  std::chrono::steady_clock::time_point written_{};  // the last write of the file
 };
 
 }  // namespace velk::peers

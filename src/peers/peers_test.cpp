@@ -320,9 +320,19 @@ TEST_F(PeersTest, RememberAddsNamesUniquelyAndRefreshesKnownPeers) {
   EXPECT_EQ(s->Get("LDU / P:X (2)")->last_seen, At(1'700'000'500));
   EXPECT_EQ(s->List().size(), 4u);
 
-  // The file follows every change.
+  // The file follows every change; a refresh of last_seen alone may be held back briefly, and
+  // is written by Flush and when the store goes away.
   auto again = Open();
+  EXPECT_EQ(again->Get("fourth:1")->node_id, "CSU / P:F");
   EXPECT_EQ(again->Get("fourth:1")->last_seen, At(1'700'000'500));
+  clock_ = At(1'700'000'600);
+  s->Remember("third:1", "");
+  ASSERT_TRUE(s->Flush());
+  EXPECT_EQ(Open()->Get("LDU / P:X (3)")->last_seen, At(1'700'000'600));
+  clock_ = At(1'700'000'700);
+  s->Remember("third:1", "");
+  s.reset();
+  EXPECT_EQ(Open()->Get("LDU / P:X (3)")->last_seen, At(1'700'000'700));
 }
 
 TEST_F(PeersTest, ListOrdersByLastSeenThenName) {
