@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -123,45 +124,129 @@ struct Conn {
   }
 };
 
-// Idle keep-alive connections by peer. Safe for concurrent use; mu_ guards the map and the
-// flags, the sweep timer lives on its own strand.
+// Connections by peer: the idle keep-alive ones, and how many are open. A call gets a connection
+// with Acquire and ends its use with Put (kept for reuse) or Release (closed). With
+// `max_open` open connections to a peer, further calls wait in line until one comes back or
+// closes: a burst of calls to one peer (automatic replies, say) then shares a few connections
+// instead of opening one TLS session each, which costs both nodes more than the frames do.
+// Safe for concurrent use; mu_ guards the map, the waiters and the flags; the sweep timer lives on
+// its own strand.
 class Pool {
  public:
-  Pool(asio::io_context& ioc, size_t max_per_peer, std::chrono::milliseconds idle_timeout)
-      : max_per_peer_(max_per_peer), idle_timeout_(idle_timeout), strand_(asio::make_strand(ioc)), timer_(strand_) {}
+  // A call waiting for a connection. wake() is called under mu_ and must only post.
+  struct Waiter {
+    std::function<void()> wake;
+    bool granted = false;        // guarded by the pool's mu_
+    std::shared_ptr<Conn> conn;  // granted with a connection to reuse; else a slot for a new one
+  };
 
-  // The most recently used live connection for the key; null when there is none.
-  std::shared_ptr<Conn> Take(const std::string& key) {
+  Pool(asio::io_context& ioc, size_t max_idle, size_t max_open, std::chrono::milliseconds idle_timeout)
+      : max_idle_(max_idle), max_open_(max_open), idle_timeout_(idle_timeout), strand_(asio::make_strand(ioc)),
+        timer_(strand_) {}
+
+  // True when the call may go on: `out` is the most recently used live idle connection, or null
+  // when the call holds a slot to open a new one. False when it was put in line: `w` is woken once
+  // it is granted (Granted tells), and the call must then take it or give it back with Cancel.
+  bool Acquire(const std::string& key, std::shared_ptr<Conn>& out, const std::shared_ptr<Waiter>& w) {
     std::lock_guard lock(mu_);
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
-    std::shared_ptr<Conn> found;
-    auto& list = it->second;
-    while (!list.empty() && !found) {
-      std::shared_ptr<Conn> c = std::move(list.back());
-      list.pop_back();
+    Peer& p = peers_[key];
+    while (!p.idle.empty()) {
+      std::shared_ptr<Conn> c = std::move(p.idle.back());
+      p.idle.pop_back();
       if (Clock::now() - c->idle_since < idle_timeout_ && c->LooksAlive()) {
-        found = std::move(c);
-      } else {
-        c->Close();
+        out = std::move(c);
+        return true;
       }
+      c->Close();
+      --p.open;
     }
-    if (list.empty()) idle_.erase(it);
-    return found;
+    if (closed_ || max_open_ == 0 || p.open < max_open_) {
+      ++p.open;
+      out = nullptr;
+      return true;
+    }
+    p.waiters.push_back(w);
+    return false;
   }
 
+  // Whether `w` was granted; then `out` is what it got (as for Acquire).
+  bool Granted(const std::shared_ptr<Waiter>& w, std::shared_ptr<Conn>& out) {
+    std::lock_guard lock(mu_);
+    if (!w->granted) return false;
+    out = std::move(w->conn);
+    return true;
+  }
+
+  // A waiting call gave up: it leaves the line, or hands on what it was granted meanwhile.
+  void Cancel(const std::string& key, const std::shared_ptr<Waiter>& w) {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(key);
+    if (it == peers_.end()) return;
+    auto& line = it->second.waiters;
+    if (auto pos = std::find(line.begin(), line.end(), w); pos != line.end()) {
+      line.erase(pos);
+    } else if (w->granted) {
+      w->granted = false;
+      if (w->conn) {
+        putLocked(std::move(w->conn));
+      } else {
+        releaseLocked(key);
+      }
+    }
+  }
+
+  // The call is done with a connection that can take another request.
   void Put(std::shared_ptr<Conn> c) {
     std::lock_guard lock(mu_);
-    if (closed_ || max_per_peer_ == 0) {
+    putLocked(std::move(c));
+  }
+
+  // The call closed its connection, or never opened the one its slot allowed.
+  void Release(const std::string& key) {
+    std::lock_guard lock(mu_);
+    releaseLocked(key);
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& [key, p] : peers_) {
+      for (auto& c : p.idle) c->Close();
+      p.open -= p.idle.size();
+      p.idle.clear();
+    }
+    asio::post(strand_, [this] { timer_.cancel(); });
+  }
+
+ private:
+  struct Peer {
+    std::deque<std::shared_ptr<Conn>> idle;  // oldest first
+    size_t open = 0;                         // idle ones and those calls hold, slots included
+    std::deque<std::shared_ptr<Waiter>> waiters;
+  };
+
+  void putLocked(std::shared_ptr<Conn> c) {
+    const std::string key = c->key;
+    if (closed_ || max_idle_ == 0) {
       c->Close();
+      releaseLocked(key);
+      return;
+    }
+    Peer& p = peers_[key];
+    if (!p.waiters.empty()) {
+      std::shared_ptr<Waiter> w = std::move(p.waiters.front());
+      p.waiters.pop_front();
+      w->granted = true;
+      w->conn = std::move(c);
+      w->wake();
       return;
     }
     c->idle_since = Clock::now();
-    auto& list = idle_[c->key];
-    list.push_back(std::move(c));
-    while (list.size() > max_per_peer_) {
-      list.front()->Close();
-      list.pop_front();
+    p.idle.push_back(std::move(c));
+    while (p.idle.size() > max_idle_) {
+      p.idle.front()->Close();
+      p.idle.pop_front();
+      --p.open;
     }
     if (!armed_) {
       armed_ = true;
@@ -169,17 +254,23 @@ class Pool {
     }
   }
 
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    for (auto& [key, list] : idle_) {
-      for (auto& c : list) c->Close();
+  // One connection of the peer is gone: its place goes to the first in line, if any.
+  void releaseLocked(const std::string& key) {
+    auto it = peers_.find(key);
+    if (it == peers_.end()) return;
+    Peer& p = it->second;
+    if (!p.waiters.empty()) {
+      std::shared_ptr<Waiter> w = std::move(p.waiters.front());
+      p.waiters.pop_front();
+      w->granted = true;
+      w->conn = nullptr;
+      w->wake();
+      return;
     }
-    idle_.clear();
-    asio::post(strand_, [this] { timer_.cancel(); });
+    if (p.open > 0) --p.open;
+    if (p.open == 0 && p.idle.empty()) peers_.erase(it);
   }
 
- private:
   // On strand_, without mu_.
   void Wait(Clock::time_point at) {
     {
@@ -199,16 +290,17 @@ class Pool {
       std::lock_guard lock(mu_);
       if (closed_) return;
       auto now = Clock::now();
-      for (auto it = idle_.begin(); it != idle_.end();) {
-        auto& list = it->second;
-        while (!list.empty() && now - list.front()->idle_since >= idle_timeout_) {
-          list.front()->Close();
-          list.pop_front();
+      for (auto it = peers_.begin(); it != peers_.end();) {
+        Peer& p = it->second;
+        while (!p.idle.empty() && now - p.idle.front()->idle_since >= idle_timeout_) {
+          p.idle.front()->Close();
+          p.idle.pop_front();
+          --p.open;
         }
-        if (list.empty()) {
-          it = idle_.erase(it);
+        if (!p.idle.empty()) next = std::min(next, p.idle.front()->idle_since + idle_timeout_);
+        if (p.open == 0 && p.idle.empty() && p.waiters.empty()) {
+          it = peers_.erase(it);
         } else {
-          next = std::min(next, list.front()->idle_since + idle_timeout_);
           ++it;
         }
       }
@@ -217,14 +309,15 @@ class Pool {
     if (next != Clock::time_point::max()) Wait(next);
   }
 
-  const size_t max_per_peer_;
+  const size_t max_idle_;
+  const size_t max_open_;  // 0: no limit
   const std::chrono::milliseconds idle_timeout_;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;  // used on strand_ only
 
   std::mutex mu_;
-  // Guarded by mu_. Invariant: each list is oldest first and not empty.
-  std::unordered_map<std::string, std::deque<std::shared_ptr<Conn>>> idle_;
+  // Guarded by mu_.
+  std::unordered_map<std::string, Peer> peers_;
   bool armed_ = false;  // a sweep is scheduled
   bool closed_ = false;
 };
@@ -260,12 +353,14 @@ namespace detail {
 // One call: its request, its limits and the connection it uses. Everything but `id` is used on
 // `strand` only.
 struct Op : std::enable_shared_from_this<Op> {
-  Op(Client::Impl& impl, asio::io_context& ioc) : impl(impl), strand(asio::make_strand(ioc)), timer(strand), resolver(strand) {}
+  Op(Client::Impl& impl, asio::io_context& ioc)
+      : impl(impl), strand(asio::make_strand(ioc)), timer(strand), wait(strand), resolver(strand) {}
 
   void Abort(const base::Error& why) {
     if (abort || completed) return;
     abort = why;
     timer.cancel();
+    wait.cancel();
     resolver.cancel();
     if (conn) conn->Close();
   }
@@ -282,6 +377,7 @@ struct Op : std::enable_shared_from_this<Op> {
 
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer timer;
+  asio::steady_timer wait;  // waited on while the call is in line for a connection
   tcp::resolver resolver;
   std::shared_ptr<Conn> conn;        // the connection being set up or used, for Abort
   std::optional<base::Error> abort;  // why the call was cut short
@@ -297,7 +393,7 @@ struct Client::Impl {
   explicit Impl(Options o)
       : options(std::move(o)),
         tls(ssl::context::tls_client),
-        pool(ioc, options.max_idle_per_peer, options.idle_timeout),
+        pool(ioc, options.max_idle_per_peer, options.max_conns_per_peer, options.idle_timeout),
         work(asio::make_work_guard(ioc)) {}
 
   base::Status InitTls() {
@@ -334,6 +430,9 @@ struct Client::Impl {
   void Run(std::shared_ptr<Op> op);
   asio::awaitable<void> Perform(std::shared_ptr<Op> op);
   asio::awaitable<Answer> Exchange(Op& op);
+  // A connection from the pool, or null with a slot to open one; `got` is false when the call
+  // was aborted while in line.
+  asio::awaitable<std::shared_ptr<Conn>> Lease(Op& op, bool& got);
   asio::awaitable<std::shared_ptr<Conn>> Connect(Op& op, std::optional<base::Error>& error);
   template <class Stream>
   asio::awaitable<bool> Talk(Op& op, Stream& stream, Conn& conn, Answer& answer, bool& answer_started,
@@ -447,20 +546,54 @@ asio::awaitable<void> Client::Impl::Perform(std::shared_ptr<Op> op) {
   Finish(*op, std::move(answer));
 }
 
+asio::awaitable<std::shared_ptr<Conn>> Client::Impl::Lease(Op& op, bool& got) {
+  auto w = std::make_shared<Pool::Waiter>();
+  // Runs under the pool's lock: it only posts. The cancel runs on the call's strand, so after
+  // the wait below has begun even when the grant comes first.
+  w->wake = [weak = op.weak_from_this(), strand = op.strand] {
+    asio::post(strand, [weak] {
+      if (auto o = weak.lock()) o->wait.cancel();
+    });
+  };
+  std::shared_ptr<Conn> conn;
+  got = true;
+  if (pool.Acquire(op.key, conn, w)) co_return conn;
+  while (true) {
+    op.wait.expires_at(Clock::time_point::max());
+    co_await op.wait.async_wait(kTuple);
+    if (op.abort) {
+      pool.Cancel(op.key, w);
+      got = false;
+      co_return nullptr;
+    }
+    if (pool.Granted(w, conn)) co_return conn;
+  }
+}
+
 asio::awaitable<Answer> Client::Impl::Exchange(Op& op) {
   for (int attempt = 0;; ++attempt) {
     Answer answer;
     if (op.abort) {
+      if (attempt > 0) pool.Release(op.key);
       answer.transport = *op.abort;
       co_return answer;
     }
-    // A retry always takes a new connection.
-    std::shared_ptr<Conn> conn = attempt == 0 ? pool.Take(op.key) : nullptr;
+    // A retry keeps the failed connection's place and always opens a new connection.
+    std::shared_ptr<Conn> conn;
+    if (attempt == 0) {
+      bool got = false;
+      conn = co_await Lease(op, got);
+      if (!got) {
+        answer.transport = *op.abort;
+        co_return answer;
+      }
+    }
     bool reused = conn != nullptr;
     if (!conn) {
       std::optional<base::Error> error;
       conn = co_await Connect(op, error);
       if (!conn) {
+        pool.Release(op.key);
         answer.transport = op.abort ? *op.abort : *error;
         co_return answer;
       }
@@ -480,6 +613,7 @@ asio::awaitable<Answer> Client::Impl::Exchange(Op& op) {
       // A kept connection the peer had already given up on: nothing of the answer arrived, so
       // the peer did not take the request; send it once more on a new connection.
       if (reused && !started && !op.abort && attempt == 0) continue;
+      pool.Release(op.key);
       if (op.abort) answer.transport = *op.abort;
       co_return answer;
     }
@@ -487,6 +621,7 @@ asio::awaitable<Answer> Client::Impl::Exchange(Op& op) {
       pool.Put(std::move(conn));
     } else {
       conn->Close();
+      pool.Release(op.key);
     }
     co_return answer;
   }

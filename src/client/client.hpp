@@ -25,7 +25,9 @@
 // Connection reuse: answered keep-alive connections are kept idle per peer (scheme, host and
 // port), at most `max_idle_per_peer` each, for at most `idle_timeout`; an idle connection that
 // the peer has closed is dropped before use. When a reused connection fails before any byte of
-// the answer arrives, the request is sent once more on a new connection.
+// the answer arrives, the request is sent once more on a new connection. At most
+// `max_conns_per_peer` connections to one peer are open at once; further calls wait in line,
+// within their time limits, for one of them to become free.
 //
 // Threading: the client runs its own asio::io_context on two threads of its own, started by New
 // and joined by Close (or the destructor). Send and FetchIdentity never block: they start the
@@ -129,7 +131,8 @@ struct Options {
   std::string advertise;    // sent as "X-VELK-From" when not empty
   std::string node_label;   // sent as "X-VELK-Node" when not empty
   std::chrono::milliseconds timeout = kTimeout;
-  size_t max_idle_per_peer = 4;
+  size_t max_idle_per_peer = 8;
+  size_t max_conns_per_peer = 8;  // 0: no limit
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
   // PEM certificates trusted in addition to the system's roots when verifying (tests).
   std::string extra_roots_pem;

@@ -303,6 +303,34 @@ TEST_F(ClientTest, ConcurrentSendsAllArrive) {
   std::set<std::string> bodies;
   for (const auto& r : handler_->Requests()) bodies.insert(r.body);
   EXPECT_EQ(bodies.size(), size_t{kCalls});
+  // The burst shares the peer's connections instead of opening one per call.
+  EXPECT_LE(handler_->Connections(), Options{}.max_conns_per_peer);
+}
+
+TEST_F(ClientTest, CallsBeyondTheConnectionLimitWaitInLine) {
+  // The peer holds its answers until released, so the one connection stays busy.
+  handler_->Answer([this](std::shared_ptr<https::Exchange> ex) { handler_->Hold(std::move(ex)); });
+  auto c = NewClient({.max_conns_per_peer = 1});
+  std::promise<SendOutcome> first, second;
+  c->Send(addr_, "first", {}, [&first](SendOutcome out) { first.set_value(std::move(out)); });
+  while (handler_->Requests().empty()) std::this_thread::sleep_for(5ms);
+
+  // A call in line ends at its deadline without having sent anything, and gives up its place.
+  SendOutcome late = c->SendWait(addr_, "late", Context::WithTimeout(200ms));
+  ASSERT_TRUE(late.error);
+  EXPECT_TRUE(base::Is(*late.error, ErrDeadlineExceeded)) << late.error->Text();
+
+  c->Send(addr_, "second", {}, [&second](SendOutcome out) { second.set_value(std::move(out)); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(handler_->Requests().size(), 1u);  // still in line
+  handler_->Answer([](std::shared_ptr<https::Exchange> ex) { ex->Reply(https::Response{202, {}, ""}); });
+  handler_->Release();  // the first call is answered 503; its connection goes to the second
+  EXPECT_EQ(first.get_future().get().result.status, 503);
+  SendOutcome out = second.get_future().get();
+  EXPECT_FALSE(out.error) << out.error->Text();
+  EXPECT_EQ(handler_->Requests().size(), 2u);
+  EXPECT_EQ(handler_->Requests()[1].body, "second");
+  EXPECT_EQ(handler_->Connections(), 1u);
 }
 
 TEST_F(ClientTest, IdleConnectionClosedByThePeerIsReplaced) {
