@@ -172,11 +172,29 @@ class StreamImpl : public Stream {
   std::shared_ptr<Connection> conn_;
 };
 
+size_t ThreadCount(const Options& o) {
+  return o.threads != 0 ? o.threads : std::max<size_t>(2, std::thread::hardware_concurrency());
+}
+
 // What connections share with the server. Held by every connection, so that an exchange or a
 // stream a handler keeps after shutdown still refers to a live io_context and TLS context.
+//
+// Each server thread runs an io_context of its own, and each accepted connection stays on one of
+// them (taken in turn): its reads, writes and handler calls then happen on one thread, with no
+// hand-over between threads. Handing each step to whichever thread was free cost about as much
+// time per request as the request itself.
 struct Core {
   Core(Options o, std::shared_ptr<Handler> h)
-      : options(std::move(o)), handler(std::move(h)), tls(asio::ssl::context::tls_server), acceptor(ioc) {}
+      : options(std::move(o)), handler(std::move(h)), contexts(MakeContexts(ThreadCount(options))),
+        tls(asio::ssl::context::tls_server), acceptor(*contexts.front()) {}
+
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(size_t n) {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (size_t i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
+  // The context for the next connection; used by the accept loop only.
+  asio::io_context& NextContext() { return *contexts[next_context++ % contexts.size()]; }
 
   // Connection bookkeeping.
   void Add(Connection* c) {
@@ -213,7 +231,8 @@ struct Core {
   uint16_t port = 0;
   std::function<void(base::Status)> ended;
 
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;  // one per thread; the first one accepts
+  size_t next_context = 0;                                  // used by the accept loop only
   asio::ssl::context tls;
   tcp::acceptor acceptor;
   std::atomic<bool> stopping{false};
@@ -225,7 +244,7 @@ struct Core {
 
 asio::awaitable<void> Accept(std::shared_ptr<Core> core) {
   while (!core->stopping) {
-    auto [ec, socket] = co_await core->acceptor.async_accept(asio::make_strand(core->ioc), kTuple);
+    auto [ec, socket] = co_await core->acceptor.async_accept(core->NextContext(), kTuple);
     if (core->stopping) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
@@ -234,7 +253,7 @@ asio::awaitable<void> Accept(std::shared_ptr<Core> core) {
       }
       // Out of descriptors and the like: wait a little and go on, as a busy server must.
       core->LogError(fmt::format("https: accept: {}; retrying", base::FromErrorCode(ec).Text()));
-      asio::steady_timer t(core->ioc, std::chrono::milliseconds(100));
+      asio::steady_timer t(*core->contexts.front(), std::chrono::milliseconds(100));
       co_await t.async_wait(kTuple);
       continue;
     }
@@ -288,16 +307,18 @@ class ServerImpl : public Server {
 
   void Start(std::function<void(base::Status)> ended) override {
     core_->ended = std::move(ended);
-    asio::co_spawn(core_->ioc, Accept(core_), asio::detached);
-    size_t n = core_->options.threads;
-    if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
-    for (size_t i = 0; i < n; ++i) threads_.emplace_back([core = core_] { core->ioc.run(); });
+    asio::co_spawn(*core_->contexts.front(), Accept(core_), asio::detached);
+    for (auto& ctx : core_->contexts) {
+      // Keeps a context without connections running until Shutdown.
+      guards_.emplace_back(asio::make_work_guard(*ctx));
+      threads_.emplace_back([core = core_, c = ctx.get()] { c->run(); });
+    }
   }
 
   base::Status Shutdown(std::chrono::milliseconds grace) override {
     auto& c = *core_;
     c.stopping = true;
-    asio::post(c.ioc, [core = core_] {
+    asio::post(*c.contexts.front(), [core = core_] {
       boost::system::error_code ec;
       (void)core->acceptor.close(ec);
     });
@@ -311,6 +332,7 @@ class ServerImpl : public Server {
       }
     }
     c.ForEachConnection([](Connection& conn) { conn.Stop(true); });
+    guards_.clear();
     bool closed;
     {
       // Forced connections close within moments; then the loop runs out of work and the threads
@@ -318,7 +340,9 @@ class ServerImpl : public Server {
       std::unique_lock lock(c.mu);
       closed = c.cv.wait_for(lock, std::chrono::seconds(1), [&c] { return c.connections.empty(); });
     }
-    if (!closed) c.ioc.stop();
+    if (!closed) {
+      for (auto& ctx : c.contexts) ctx->stop();
+    }
     for (auto& t : threads_) t.join();
     threads_.clear();
     return result;
@@ -326,6 +350,7 @@ class ServerImpl : public Server {
 
  private:
   std::shared_ptr<Core> core_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
 };
 
@@ -348,7 +373,7 @@ struct Deregister {
 
 // Callers change the state under mu_ first. The coroutine sets waiting_ in the same critical
 // section in which it finds nothing to do, and only then waits; the posted cancel runs on the
-// connection's strand after the wait has begun. When the coroutine is not waiting (a handler
+// connection's thread after the wait has begun. When the coroutine is not waiting (a handler
 // that answers within Serve), it finds the change at its next look, so nothing is posted.
 void Connection::Wake() {
   {

@@ -1,5 +1,5 @@
-// The HTTPS server: TLS 1.2 or newer with one certificate, HTTP/1.1 keep-alive, a pool of
-// threads, explicit timeouts and graceful shutdown. It knows nothing of routes: every request
+// The HTTPS server: TLS 1.2 or newer with one certificate, HTTP/1.1 keep-alive, a few threads
+// (each connection is served by one of them throughout), explicit timeouts and graceful shutdown. It knows nothing of routes: every request
 // goes to one Handler, which answers through its Exchange, at once or later from any thread,
 // with a whole response or a stream of chunks (server-sent events).
 //
