@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Start-up with a large frame log: the time from exec to the banner's last line with a
 # 100,000-frame log (half requests, half their responses) and a log tail of 100000, next to the
-# same start with an empty log; and the memory the held frames cost (peak RSS above the empty
-# start, per 10,000 frames). Prints "name value limit ratio" lines for scripts/bench.
+# same start with an empty log, and again with the allocator on huge pages (as scripts/run
+# starts the node); and the memory the held frames cost (peak RSS above the empty start, per
+# 10,000 frames). Prints "name value limit ratio" lines for scripts/bench.
 #
 #   bench/startup.sh [build dir] [frames]
 set -euo pipefail
@@ -45,7 +46,7 @@ size=$(stat -c %s "$work/big/velk-frames.jsonl")
 start_node() {  # dir -> seconds to the banner, peak RSS in kB
   local dir=$1 port; port=$(free_port)
   local t0; t0=$(date +%s.%N)
-  "$bin" -port "$port" -data-dir "$dir" -log-tail 100000 >"$dir.log" 2>&1 &
+  env ${TUNABLES:+GLIBC_TUNABLES=$TUNABLES} "$bin" -port "$port" -data-dir "$dir" -log-tail 100000 >"$dir.log" 2>&1 &
   local pid=$!
   until grep -q "The certificate is self-signed" "$dir.log" 2>/dev/null; do
     kill -0 $pid 2>/dev/null || { cat "$dir.log" >&2; exit 1; }
@@ -64,10 +65,14 @@ cp "$work/empty/velk-key.pem" "$work/empty/velk-cert.pem" "$work/empty/velk-node
 cp -r "$work/empty/records" "$work/big/"
 read -r t_big rss_big < <(start_node "$work/big")
 replayed=$(grep -o 'frames  *[0-9]* replayed' "$work/big.log" | grep -o '[0-9]*')
+# The same start as scripts/run makes it, with the allocator on transparent huge pages: most of
+# a large replay's time on a virtual machine is the first touch of each 4 KiB page.
+read -r t_huge _ < <(TUNABLES=glibc.malloc.hugetlb=1 start_node "$work/big")
 
-python3 - "$t_empty" "$t_big" "$rss_empty" "$rss_big" "$frames" "$size" "$replayed" <<'PY'
+python3 - "$t_empty" "$t_big" "$rss_empty" "$rss_big" "$frames" "$size" "$replayed" "$t_huge" <<'PY'
 import sys
-te, tb, re_, rb, n, size, replayed = map(float, sys.argv[1:])
+te, tb, re_, rb, n, size, replayed, th = map(float, sys.argv[1:])
 print(f"startup_100k_frames_s {tb:.2f} empty_log={te:.2f}s replayed={int(replayed)} log={size/1e6:.0f}MB")
+print(f"startup_100k_frames_huge_pages_s {th:.2f} - - as_scripts/run_starts_it")
 print(f"memory_per_10k_frames_mb {(rb-re_)/1024/(n/10000):.1f} empty_rss={re_/1024:.0f}MB peak={rb/1024:.0f}MB")
 PY
