@@ -590,6 +590,7 @@ base::Status Store::Add(Frame& frame) {
     frame.head_key = std::move(d.head_key);
     frame.ref_keys = std::move(d.ref_keys);
     Frame& stored = frames_.emplace_back(frame);
+    if (stored.unread) ++unread_;
     IndexLocked(stored, frames_.size() - 1, detail::HashesOf(stored), /*replaying=*/false);
     frame.in_reply_to = stored.in_reply_to;
     frame.answered_by = stored.answered_by;
@@ -648,7 +649,7 @@ std::vector<PeerStat> Store::Peers(std::string_view direction) const {
 
 int Store::UnreadCount() const {
   std::shared_lock lock(mu_);
-  return static_cast<int>(std::count_if(frames_.begin(), frames_.end(), [](const Frame& f) { return f.unread; }));
+  return unread_;
 }
 
 int Store::Len() const {
@@ -663,6 +664,7 @@ bool Store::MarkRead(std::string_view id) {
     Frame* f = by_id_.Find(detail::HashKey(id), id);
     if (f == nullptr || !f->unread) return false;
     f->unread = false;
+    --unread_;
     event.frame = f->ToMeta();
   }
   Publish(event);
@@ -679,6 +681,7 @@ int Store::MarkAllRead() {
         ++changed;
       }
     }
+    unread_ = 0;
   }
   if (changed > 0) Publish(Event{std::string(kFrameUpdated), {}});
   return changed;

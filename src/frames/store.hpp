@@ -233,6 +233,9 @@ class Store {
   // Invariant: frames_ is oldest first; the store's order (newest first) is its reverse. Frames
   // are never removed, so references into it stay valid.
   std::deque<Frame> frames_;
+  // How many of frames_ are unread; kept so that UnreadCount does not walk every frame (the
+  // identity document reports it on every request).
+  int unread_ = 0;
   // A later frame with the same id takes the entry.
   detail::IdIndex by_id_;
   // Unanswered requests by direction ([0] sent, [1] received) and head key.

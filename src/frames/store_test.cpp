@@ -647,6 +647,7 @@ TEST_F(StoreTest, ReadStateAndVerification) {
   EXPECT_TRUE(s->MarkRead(a.id));
   EXPECT_FALSE(s->MarkRead(a.id));
   EXPECT_FALSE(s->MarkRead("f-unknown"));
+  EXPECT_EQ(s->UnreadCount(), 1);
   auto events = sub.Drain();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, "frame.updated");

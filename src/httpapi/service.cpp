@@ -79,6 +79,7 @@ base::Result<std::unique_ptr<Service>> Service::New(Config config) {
       return base::Fail(base::Wrap("httpapi: web assets", index.error()));
     }
   }
+  s->BuildIdentityParts();
   s->tasks_ = std::make_unique<Tasks>(2);
   s->Routes();
   s->Reverify();
@@ -123,11 +124,11 @@ std::string Service::WithPort(std::string_view address) const {
   return "[" + a + "]:" + std::to_string(cfg_.default_port);
 }
 
-void Service::HandleIdentity(Call& c) {
+void Service::BuildIdentityParts() {
   const identity::Identity& id = *cfg_.identity;
   // Members in the order of their names.
-  base::JsonWriter w;
-  w.BeginObject()
+  base::JsonWriter head;
+  head.BeginObject()
       .Key("advertise").String(cfg_.advertise)
       .Key("alg").String("ES384")
       .Key("cert_not_after").String(id.cert.not_after.Utc().Format())
@@ -141,17 +142,34 @@ void Service::HandleIdentity(Call& c) {
       .Key("records").String(cfg_.records->Dir())
       .EndObject()
       .Key("fingerprint").String(id.fingerprint);
-  w.Key("frames").Int(cfg_.frames->Len());
-  w.Key("kid").String(id.kid)
+  identity_head_ = head.Take();
+  base::JsonWriter middle;
+  middle.BeginObject()
+      .Key("kid").String(id.kid)
       .Key("label").String(id.Label())
       .Key("node_id").String(id.node_id)
       .Key("node_type").String(id.node_type)
       .Key("public_key_pem").String(id.public_key_pem)
       .Key("short_kid").String(id.ShortKid())
-      .Key("started").String(cfg_.started.Format());
-  w.Key("unread").Int(cfg_.frames->UnreadCount());
-  w.EndObject();
-  c.Reply(JsonResponse(200, w.Take()));
+      .Key("started").String(cfg_.started.Format())
+      .EndObject();
+  identity_middle_ = middle.Take();
+  identity_middle_ = identity_middle_.substr(1, identity_middle_.size() - 2);  // the members alone
+}
+
+void Service::HandleIdentity(Call& c) {
+  // Served often (the page polls it); only the frame counts change.
+  std::string doc;
+  doc.reserve(identity_head_.size() + identity_middle_.size() + 48);
+  doc += identity_head_;
+  doc += ",\"frames\":";
+  doc += std::to_string(cfg_.frames->Len());
+  doc += ',';
+  doc += identity_middle_;
+  doc += ",\"unread\":";
+  doc += std::to_string(cfg_.frames->UnreadCount());
+  doc += '}';
+  c.Reply(JsonResponse(200, std::move(doc)));
 }
 
 void Service::HandleCatalog(Call& c) {

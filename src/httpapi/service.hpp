@@ -97,6 +97,9 @@ class Service {
   // Routes.
   void HandleInbound(Call& c);
   void HandleIdentity(Call& c);
+  // The identity document's members that never change while the node runs, as JSON text: those
+  // before "frames" (from the opening brace) and those between "frames" and "unread".
+  void BuildIdentityParts();
   void HandleCatalog(Call& c);
   void HandleSchema(Call& c);
   void HandleExample(Call& c);
@@ -120,6 +123,7 @@ class Service {
   // Constant after New.
   Config cfg_;
   std::unique_ptr<base::Logger> own_logger_;
+  std::string identity_head_, identity_middle_;  // constant after New
   std::shared_ptr<Router> router_;
   std::unique_ptr<Tasks> tasks_;
 };
