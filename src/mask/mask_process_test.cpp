@@ -1,5 +1,9 @@
 // Process tests of the device: node A sends through its browser API, node B is the display unit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -180,6 +184,37 @@ TEST(Device, SwitchesOffOnTheCommandLine) {
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(Str(outcomes[0], {"no_reply"}), "auto-reply is off: answer it from the Inbox");
   EXPECT_EQ(Curl("GET", quiet.url + "/api/frames?direction=sent").Json().at("frames").as_array().size(), 0u);
+}
+
+TEST(Device, StopsCleanlyWhileAReplyIsStillUnderWay) {
+  // A peer that takes connections and never answers: the device's reply hangs in its TLS
+  // handshake when the device is told to stop.
+  int hole = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(hole, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(hole, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(hole, 16), 0);
+  ASSERT_EQ(::getsockname(hole, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string silent = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  Node a = Node::Start("stop-a", {"-advertise", silent});
+  Node b = Node::Start("stop-b");
+  ASSERT_EQ(Str(Send(a, b, Example(a, "ping_request")).Json(), {"ok"}), "true");
+  auto outcomes = WaitFor([&] { return State(b).at("outcomes").as_array(); },
+                          [](const json::array& o) { return !o.empty(); });
+  ASSERT_EQ(outcomes.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the reply is on its way
+
+  b.proc->Signal(SIGTERM);
+  EXPECT_EQ(b.proc->Wait(std::chrono::seconds(8)), 0) << b.proc->Stderr();
+  // The delivery ended with the client, while the service that logs it was still there.
+  EXPECT_NE(b.proc->Stderr().find("auto-reply to " + silent + ": client: send to " + silent + ": client closed"),
+            std::string::npos)
+      << b.proc->Stderr();
+  ::close(hole);
 }
 
 TEST(Device, RoutesAndWebOverlay) {

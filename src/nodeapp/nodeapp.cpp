@@ -206,6 +206,12 @@ base::Status Run(const std::vector<std::string>& args, const Defaults& defaults)
   // 17. The service.
   auto service = httpapi::Service::New(cfg);
   if (!service) return base::Fail(service.error());
+  // Closing the client ends the deliveries still under way; their completions use the service,
+  // so this runs before the service goes (locals end in reverse order).
+  struct CloseClient {
+    client::Client& c;
+    ~CloseClient() { c.Close(); }
+  } close_client{**client};
   std::shared_ptr<https::Handler> handler = (*service)->Handler();
 
   // 18.-19. Listen.
