@@ -60,6 +60,15 @@ TEST(Format, Bound) {
   for (const auto& c : cases) EXPECT_EQ(FormatBound(c.in), c.want) << c.in;
 }
 
+TEST(Format, TrimSpace) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""}, {" \t\n\v\f\r", ""}, {"a", "a"}, {"  a b \r\n", "a b"}, {"\x01a\x01", "\x01a\x01"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+}
+
 TEST(Json, Numbers) {
   const struct {
     double in;

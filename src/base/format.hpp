@@ -38,4 +38,7 @@ size_t CountCodePoints(std::string_view text);
 std::string AsciiLower(std::string_view text);
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The text without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view TrimSpace(std::string_view text);
+
 }  // namespace velk::base

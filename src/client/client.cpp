@@ -47,15 +47,6 @@ constexpr int kMaxInterim = 8;
 // The client whose thread this is; null on other threads. Guards the blocking calls.
 thread_local const Client::Impl* current_client = nullptr;
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // An answer body that keeps its first `cap` bytes and stops the read when more arrives, so an
 // endless body costs neither memory nor time.
 struct CappedBody {
@@ -850,7 +841,7 @@ void Client::Send(std::string address, std::string token, Context context, std::
     }
     // A body that broke off counts with what arrived of it.
     out.result.status = a.status;
-    out.result.body = trimSpace(a.body);
+    out.result.body = std::string(base::TrimSpace(a.body));
     out.result.node = std::move(a.node);
     out.result.fingerprint = std::move(a.fingerprint);
     if (!out.result.OK()) out.error = base::Errorf("client: {} rejected the frame: {}", address, statusText(a));
@@ -875,7 +866,7 @@ void Client::FetchIdentity(std::string address, Context context, std::function<v
       out.error = base::Errorf("client: {} answered {}", address, statusText(a));
     } else if (a.body_error) {
       out.error = base::Wrapf(*a.body_error, "client: read identity from {}", address);
-    } else if (base::Result<Identity> id = readIdentity(trimSpace(a.body)); !id) {
+    } else if (base::Result<Identity> id = readIdentity(base::TrimSpace(a.body)); !id) {
       out.error = base::Wrapf(id.error(), "client: {} did not return a VELK identity", address);
     } else {
       out.identity = std::move(*id);

@@ -9,15 +9,6 @@ namespace velk::client::detail {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 bool isUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
@@ -44,7 +35,7 @@ std::string escapeTarget(std::string_view s, std::string_view also_allowed) {
 }  // namespace
 
 base::Result<std::string> Endpoint(std::string_view address, std::string_view path) {
-  std::string_view a = trim(address);
+  std::string_view a = base::TrimSpace(address);
   if (a.empty()) return base::Fail(base::Error("client: no peer address given"));
   if (a.starts_with("http://") || a.starts_with("https://")) {
     if (a.ends_with('/')) a.remove_suffix(1);

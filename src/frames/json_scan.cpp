@@ -262,21 +262,11 @@ bool Scanner::StringOrNull(std::string& out) {
 }
 
 bool Scanner::StringViewOrNull(std::string_view& out, std::string& storage) {
-  SkipSpace();
-  if (p_ == end_) return false;
-  if (*p_ == 'n') return SkipLiteral("null");
-  if (*p_ != '"') return false;
-  const char* start = p_ + 1;
-  bool escaped = false;
-  if (!SkipString(escaped)) return false;
-  std::string_view body(start, static_cast<size_t>(p_ - 1 - start));
-  if (escaped) {
-    Decode(body, storage);
-    out = storage;
-  } else {
-    out = body;
-  }
-  return true;
+  struct Fixed {
+    std::string& s;
+    std::string& Storage() { return s; }
+  } owner{storage};
+  return StringViewOrNull(out, owner);
 }
 
 bool Scanner::Number(std::string_view& literal) {

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "base/file.hpp"
+#include "base/format.hpp"
 #include "frames/frame_detail.hpp"
 #include "frames/message.hpp"
 
@@ -127,14 +128,6 @@ void WriteJson(base::JsonWriter& w, const PeerStat& stat) {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Splits a file into lines, reading forward through one reused buffer that is small enough to
 // stay in the processor's cache while its lines are handled. A line cut by the end of the buffer
 // is moved to its front; the buffer grows while a single line needs it (up to kMaxLogLine).
@@ -179,7 +172,7 @@ class LineReader {
       while (const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) {
         size_t length = static_cast<size_t>(nl - line);
         if (length >= kMaxLogLine) return "line too long";
-        std::string_view text = Trim(std::string_view(line, length));
+        std::string_view text = base::TrimSpace(std::string_view(line, length));
         if (!text.empty()) on_line(text, buf_at + static_cast<uint64_t>(line - buf.get()));
         line = nl + 1;
         p = line;
@@ -188,7 +181,7 @@ class LineReader {
       size_t partial = static_cast<size_t>(end - line);
       if (partial >= kMaxLogLine) return "line too long";
       if (got == 0) {  // the end of the file, or of the limit
-        std::string_view text = Trim(std::string_view(line, partial));
+        std::string_view text = base::TrimSpace(std::string_view(line, partial));
         if (!text.empty()) on_line(text, buf_at + static_cast<uint64_t>(line - buf.get()));
         end_ = buf_at + have;
         return std::nullopt;

@@ -15,13 +15,6 @@ namespace velk::httpapi {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Peers in their browser form, members in the order of their names.
 void WritePeer(base::JsonWriter& w, const peers::Peer& p) {
   w.BeginObject()
@@ -57,7 +50,7 @@ void Service::Reverify() {
 
 void Service::HandleInbound(Call& c) {
   const https::Request& req = c.request();
-  std::string text(Trim(req.body));
+  std::string text(base::TrimSpace(req.body));
 
   // The sender: the address it advertises, else the connection's host with our own port.
   frames::Frame f;
@@ -72,7 +65,7 @@ void Service::HandleInbound(Call& c) {
     f.peer.address_source = frames::kInferred;
   }
   f.peer.name = cfg_.peers->NameFor(f.peer.address);
-  f.peer.node_id = std::string(Trim(req.Header("X-VELK-Node")));
+  f.peer.node_id = std::string(base::TrimSpace(req.Header("X-VELK-Node")));
   f.peer.remote_addr = req.remote_addr;
   f.jwt = text;
   f.unread = true;
@@ -189,7 +182,7 @@ void Service::HandleVerifyFrame(Call& c) {
   }
   std::string given;
   if (auto members = detail::DecodeObject(c.request().body)) {
-    if (auto key = detail::StringMember(*members, "public_key_pem")) given = std::string(Trim(*key));
+    if (auto key = detail::StringMember(*members, "public_key_pem")) given = std::string(base::TrimSpace(*key));
   }
   auto answer = [&](std::string_view verification, std::string_view detail, const std::string* kid) {
     cfg_.frames->SetVerification(id, verification);

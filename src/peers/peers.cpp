@@ -15,15 +15,6 @@ namespace velk::peers {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 // Splits "host:port" or "[host]:port" at the last colon, as addresses with ports are split
 // everywhere: false when there is no port or the text has more colons than a bracketed host
 // allows.
@@ -124,7 +115,7 @@ std::string fileText(const std::map<std::string, Peer, std::less<>>& peers) {
 }  // namespace
 
 std::string NormalizeAddress(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = base::TrimSpace(text);
   if (s.empty()) return {};
   if (s.starts_with("https://")) s.remove_prefix(8);
   if (s.starts_with("http://")) s.remove_prefix(7);
@@ -225,11 +216,11 @@ std::string Store::NameFor(std::string_view address) const {
 }
 
 base::Result<Peer> Store::Save(std::string_view previous_name, Peer peer) {
-  peer.name = std::string(trim(peer.name));
+  peer.name = std::string(base::TrimSpace(peer.name));
   peer.address = NormalizeAddress(peer.address);
   if (peer.name.empty()) return base::Fail(base::Error("peers: a peer needs a name"));
   if (peer.address.empty()) return base::Fail(base::Error("peers: a peer needs a host:port address"));
-  peer.public_key_pem = std::string(trim(peer.public_key_pem));
+  peer.public_key_pem = std::string(base::TrimSpace(peer.public_key_pem));
   peer.key = {};
   peer.kid.clear();
   if (!peer.public_key_pem.empty()) {
